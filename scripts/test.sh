@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite three times (release with
+# g++, ASan+UBSan and TSan with clang) and runs every fuzz harness for a minute.
+#
+#   scripts/test.sh [STAGE...]   stages: release asan tsan fuzz (default: all four), and bench
+#                                (runs the benchmarks of the release build; never by default)
+#
+# KALMO_BUILD_ROOT moves the build directories (default: build/ in the repository) and
+# KALMO_FUZZ_SECONDS sets the time per fuzz harness (default 60).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${KALMO_BUILD_ROOT:-$repo/build}
+fuzz_seconds=${KALMO_FUZZ_SECONDS:-60}
+jobs=$(nproc 2>/dev/null || echo 2)
+ctest_jobs=2
+
+all_stages=(release asan tsan fuzz)
+stages=("$@")
+if ((${#stages[@]} == 0)); then
+  stages=("${all_stages[@]}")
+fi
+for stage in "${stages[@]}"; do
+  case $stage in
+    release | asan | tsan | fuzz | bench) ;;
+    *)
+      echo "test.sh: unknown stage '$stage' (release, asan, tsan, fuzz, bench)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+"$repo/scripts/install-deps.sh"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# configure_and_build DIR CMAKE-ARGS...
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$repo" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+# run_ctest DIR [LAUNCHER...]: the suite of one build, its output also in DIR/ctest.log.
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && "$@" ctest --output-on-failure --no-tests=error --timeout 600 -j "$ctest_jobs") 2>&1 |
+    tee "$dir/ctest.log"
+}
+
+stage_release() {
+  configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
+  run_ctest "$build_root/release"
+}
+
+stage_asan() {
+  configure_and_build "$build_root/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKALMO_SANITIZE=address
+  run_ctest "$build_root/asan"
+}
+
+stage_tsan() {
+  configure_and_build "$build_root/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKALMO_SANITIZE=thread
+  # clang 14's TSan cannot map its shadow under the high address randomisation of newer
+  # kernels; without randomisation it always can.
+  local launcher=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    launcher=(setarch "$(uname -m)" -R)
+  fi
+  run_ctest "$build_root/tsan" "${launcher[@]}"
+}
+
+# fuzz_one DIR NAME: a fresh corpus (seeded when the harness has a seed writer), then
+# fuzz_seconds of fuzzing; fails on any crash, leak, time-out or sanitizer report.
+fuzz_one() {
+  local dir=$1 name=$2
+  local corpus=$dir/corpus/$name artifacts=$dir/artifacts/$name log=$dir/$name.log
+  rm -rf "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  if [[ -x $dir/fuzz/${name}_seeds ]]; then
+    "$dir/fuzz/${name}_seeds" "$corpus"
+  fi
+  echo "fuzz: $name for ${fuzz_seconds}s"
+  local rc=0
+  ASAN_OPTIONS=detect_leaks=1 "$dir/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=30 \
+    -rss_limit_mb=4096 -max_len=32768 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    "$corpus" >"$log" 2>&1 || rc=$?
+  tail -n 15 "$log"
+  if ((rc != 0)) || grep -qE 'ERROR: [A-Za-z]+Sanitizer|runtime error:|ERROR: libFuzzer' "$log"; then
+    echo "fuzz: $name FAILED (exit $rc); log $log, reproducers in $artifacts" >&2
+    return 1
+  fi
+}
+
+stage_fuzz() {
+  local dir=$build_root/fuzz
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKALMO_BUILD_FUZZ=ON -DKALMO_BUILD_TESTS=OFF
+  local source found=0
+  for source in "$repo"/fuzz/fuzz_*.cpp; do
+    [[ -e $source ]] || continue
+    found=1
+    fuzz_one "$dir" "$(basename "$source" .cpp)"
+  done
+  if ((found == 0)); then
+    echo "fuzz: no harness in $repo/fuzz" >&2
+    return 1
+  fi
+}
+
+stage_bench() {
+  local dir=$build_root/release
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
+  local program
+  for program in "$dir"/bench/bench_*; do
+    [[ -x $program ]] || continue
+    "$program" --benchmark_counters_tabular=true
+  done
+}
+
+results=()
+failures=0
+for stage in "${stages[@]}"; do
+  rm -f "$build_root/$stage/ctest.log"
+  echo "=== $stage ==="
+  start=$SECONDS
+  set +e
+  (
+    set -e
+    "stage_$stage"
+  )
+  rc=$?
+  set -e
+  if ((rc == 0)); then
+    results+=("$(printf '%-8s ok      %5ds' "$stage" $((SECONDS - start)))")
+  else
+    results+=("$(printf '%-8s FAILED  %5ds' "$stage" $((SECONDS - start)))")
+    failures=$((failures + 1))
+  fi
+done
+
+echo "=== summary ==="
+printf '%s\n' "${results[@]}"
+if ((failures != 0)); then
+  echo "test.sh: $failures stage(s) failed"
+else
+  echo "test.sh: all stages passed"
+fi
+((failures == 0))

@@ -1,0 +1,404 @@
+// The 30 exported functions: argument checks, routing to the engines, status codes.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "api/handle.h"
+#include "kalmo.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "system/process_values.h"
+#include "system/status.h"
+#include "system/systems.h"
+
+using namespace kalmo;
+
+namespace {
+
+constexpr int32_t kMaxSoundChannel = 15;
+constexpr int32_t kMaxCaptureChannel = 32;
+constexpr int32_t kMaxPlayChannels = 32;
+constexpr uint32_t kMaxVolume = 65535;
+constexpr int32_t kMaxBrightness = 255;
+constexpr int32_t kMinBrightness = -255;
+constexpr int32_t kDirectionForward = 2;
+constexpr int32_t kDirectionBackward = 3;
+constexpr int32_t kMinFrameInterval = 2;
+constexpr int32_t kMaxFrameInterval = 20000;
+constexpr uint32_t kBmpHeaderBytes = 54;
+
+// Nothing throws across the C interface: an exception becomes a failure status.
+template <typename Body>
+uint32_t guarded(Body &&body) {
+    try {
+        return body();
+    } catch (...) {
+        return kStatusEngineFailed;
+    }
+}
+
+template <typename Body>
+KALMO_HANDLE guardedHandle(Body &&body) {
+    try {
+        return body();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool channelIn(int32_t channel, int32_t low, int32_t high) { return channel >= low && channel <= high; }
+
+// Live engine of a known handle, or null. The reference keeps the handle alive for the call.
+struct Target {
+    std::shared_ptr<CDecoderHanlde> handle;
+    CAVDataProc *live = nullptr;
+};
+
+bool lookup(KALMO_HANDLE h, Target *target) {
+    target->handle = HandleRegistry::instance().find(h);
+    if (!target->handle) return false;
+    target->live = target->handle->LiveEngine();
+    return true;
+}
+
+void putLe16(uint8_t *at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void putLe32(uint8_t *at, uint32_t value) {
+    putLe16(at, value);
+    putLe16(at + 2, value >> 16);
+}
+
+void flipRows(uint8_t *rgb, int32_t width, int32_t height) {
+    const size_t row = static_cast<size_t>(width) * 3;
+    for (int32_t k = 0; k < height / 2; ++k) {
+        uint8_t *top = rgb + row * static_cast<size_t>(k);
+        uint8_t *bottom = rgb + row * static_cast<size_t>(height - 1 - k);
+        std::swap_ranges(top, top + row, bottom);
+    }
+}
+
+}  // namespace
+
+// Recording-file playback is not built yet: no handle holds a file engine, so "file first"
+// routes reach the live engine, and file-only calls answer as for a handle without one.
+
+extern "C" {
+
+KALMO_API const char *KALMO_GetDecoderSDKVersion(void) { return "3.0.0.5"; }
+
+KALMO_API uint32_t KALMO_RegistFilePlayInfoCallBack(KALMO_HANDLE h, uintptr_t, KALMO_PLAYINFO_CALLBACK) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        return kStatusEngineFailed;  // no file engine
+    });
+}
+
+KALMO_API uint32_t KALMO_OpenSound(KALMO_HANDLE h, int32_t channel) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        return t.live != nullptr ? t.live->OpenSound(channel) : kStatusNotSupported;
+    });
+}
+
+KALMO_API uint32_t KALMO_SetMute(KALMO_HANDLE h, int32_t channel, int32_t mute) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        return t.live != nullptr ? t.live->SetMute(channel, mute) : kStatusNotSupported;
+    });
+}
+
+KALMO_API uint32_t KALMO_CloseSound(KALMO_HANDLE h, int32_t channel) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        return t.live != nullptr ? t.live->CloseSound(channel) : kStatusNotSupported;
+    });
+}
+
+KALMO_API uint32_t KALMO_SetVolume(KALMO_HANDLE h, int32_t channel, uint32_t volume) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel) || volume > kMaxVolume) {
+            return kStatusBadArgument;
+        }
+        return t.live != nullptr ? t.live->SetVolume(channel, volume) : kStatusNotSupported;
+    });
+}
+
+KALMO_API KALMO_HANDLE KALMO_OpenTalk(const void *params, KALMO_TALK_CALLBACK, uintptr_t, uintptr_t) {
+    return guardedHandle([&]() -> KALMO_HANDLE {
+        if (params == nullptr) return nullptr;
+        int32_t channel = 0;
+        std::memcpy(&channel, params, sizeof channel);  // the block need not be aligned
+        if (!channelIn(channel, 0, kMaxSoundChannel)) return nullptr;
+        return nullptr;  // two-way talk is not built yet
+    });
+}
+
+KALMO_API uint32_t KALMO_CloseTalk(KALMO_HANDLE) {
+    // No talk handle can exist yet, so every value is unknown.
+    return kStatusBadArgument;
+}
+
+KALMO_API uint32_t KALMO_InputTalkData(KALMO_HANDLE, const uint8_t *, uint32_t, uint32_t, uint32_t) {
+    return kStatusBadArgument;  // as above: no talk handle is known
+}
+
+KALMO_API uint32_t KALMO_SetFileLengthRP3(KALMO_HANDLE h, uint32_t, uint32_t) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        return kStatusEngineFailed;  // no file engine
+    });
+}
+
+KALMO_API uint32_t KALMO_CaptureVideoImage(KALMO_HANDLE h, int32_t channel, uint8_t *rgb, int32_t *width,
+                                           int32_t *height, int32_t flip) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxCaptureChannel) || rgb == nullptr || width == nullptr ||
+            height == nullptr) {
+            return kStatusBadArgument;
+        }
+        auto fail = [&] {
+            *width = 0;
+            *height = 0;
+            return kStatusEngineFailed;
+        };
+        if (t.live == nullptr) return fail();
+        if (t.live->GetVideoSize(width, height, channel) == 0) return fail();
+        if (t.live->GetVideoImage(rgb, channel) == 0) return fail();
+        if (flip == 1 && *height >= 2) flipRows(rgb, *width, *height);
+        return kStatusOk;
+    });
+}
+
+KALMO_API uint32_t KALMO_Save2BMPFile(const char *path, const uint8_t *rgb, int32_t width, int32_t height) {
+    return guarded([&]() -> uint32_t {
+        if (path == nullptr || width < 0 || height < 0) return kStatusBadArgument;
+        const uint64_t imageBytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
+        if (imageBytes + kBmpHeaderBytes > 0xFFFFFFFFull) return kStatusBadArgument;  // size fields are 32-bit
+        if (rgb == nullptr && imageBytes != 0) return kStatusBadArgument;
+
+        uint8_t header[kBmpHeaderBytes] = {};
+        header[0] = 'B';
+        header[1] = 'M';
+        putLe32(header + 2, static_cast<uint32_t>(imageBytes) + kBmpHeaderBytes);
+        putLe32(header + 10, kBmpHeaderBytes);
+        putLe32(header + 14, 40);
+        putLe32(header + 18, static_cast<uint32_t>(width));
+        putLe32(header + 22, static_cast<uint32_t>(height));  // positive: bottom row first
+        putLe16(header + 26, 1);
+        putLe16(header + 28, 24);
+        putLe32(header + 34, static_cast<uint32_t>(imageBytes));
+
+        std::FILE *file = std::fopen(path, "wb+");  // create or truncate, binary
+        if (file == nullptr) return kStatusFileOpen;
+        bool written = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+        if (written && imageBytes != 0) written = std::fwrite(rgb, 1, imageBytes, file) == imageBytes;
+        written = std::fclose(file) == 0 && written;
+        return written ? kStatusOk : kStatusFileOpen;
+    });
+}
+
+KALMO_API KALMO_HANDLE KALMO_OpenDecoder(uint32_t stream_type, uint32_t sub_type, uint32_t,
+                                         uint32_t buffering_mode) {
+    return guardedHandle([&]() -> KALMO_HANDLE {
+        auto handle = std::make_shared<CDecoderHanlde>();
+        handle->m_liveEngine = std::make_unique<CAVDataProc>();
+        if (!handle->m_liveEngine->Valid()) return nullptr;
+        handle->m_liveEngine->SetStreamType(stream_type, sub_type);
+        KALMO_HANDLE value = HandleRegistry::instance().add(std::move(handle));
+        processValues().bufferingMode.store(buffering_mode);
+        CSystems::instance().Retain();
+        return value;
+    });
+}
+
+KALMO_API KALMO_HANDLE KALMO_OpenFileDecoderRP3(const char *, int32_t) {
+    platform::debugOutput("+++++++++++++++++KALMO_OpenFileDecoderRP3++++++++++++++++++++++++\n");
+    return nullptr;  // recording-file playback is not built yet
+}
+
+KALMO_API uint32_t KALMO_StartPlay(KALMO_HANDLE h, const KALMO_HWND *windows, int32_t window_count,
+                                   const int32_t *channels, int32_t channel_count, uint32_t) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel_count, 1, kMaxPlayChannels) || channels == nullptr ||
+            (window_count > 0 && windows == nullptr)) {
+            return kStatusBadArgument;
+        }
+        if (t.live == nullptr) return kStatusNotSupported;
+        // Without a window the channel starts with none rather than reading past the array.
+        KALMO_HWND window = window_count > 0 ? windows[0] : nullptr;
+        return t.live->StartDecoder(channels[0], window, 1);
+    });
+}
+
+KALMO_API uint32_t KALMO_GetVideoSize(KALMO_HANDLE h, int32_t *width, int32_t *height, int32_t channel) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 1, kMaxCaptureChannel) || width == nullptr || height == nullptr) {
+            return kStatusBadArgument;
+        }
+        if (t.live == nullptr) return kStatusNotSupported;
+        return static_cast<uint32_t>(t.live->GetVideoSize(width, height, channel));  // 1 or 0
+    });
+}
+
+KALMO_API uint32_t KALMO_StopPlay(KALMO_HANDLE h, int32_t channel) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        if (t.live == nullptr) return kStatusNotSupported;
+        return t.live->StopDecoder(channel);  // checks the channel itself
+    });
+}
+
+KALMO_API uint32_t KALMO_CloseDecoder(KALMO_HANDLE h) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        // A channel thread of this handle (in a window procedure) cannot join itself.
+        if (t.live != nullptr && t.live->IsChannelThread()) return kStatusEngineFailed;
+        char line[260];
+        std::snprintf(line, sizeof line,
+                      "++++++++++++++++KALMO_CloseDecoder start m_pFilePlayProce=%x++++++++++++++++++++\n", 0u);
+        platform::debugOutput(line);
+        t.handle.reset();
+        std::shared_ptr<CDecoderHanlde> handle = HandleRegistry::instance().remove(h);
+        if (!handle) return kStatusBadArgument;  // closed meanwhile by another thread
+        // Calls still running on other threads hold references; the engine is destroyed here,
+        // on the closing thread, once they have returned.
+        while (handle.use_count() > 1) platform::sleepMs(1);
+        handle.reset();
+        CSystems::instance().Release();
+        platform::debugOutput("++++++++++++++++KALMO_CloseDecoder end++++++++++++++++++++\n");
+        return kStatusOk;
+    });
+}
+
+KALMO_API uint32_t KALMO_PCPause(KALMO_HANDLE h, int32_t) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        return kStatusNotSupported;  // file only
+    });
+}
+
+KALMO_API uint32_t KALMO_PCSetDirection(KALMO_HANDLE h, int32_t direction) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || (direction != kDirectionForward && direction != kDirectionBackward)) {
+            return kStatusBadArgument;
+        }
+        return kStatusNotSupported;  // file only
+    });
+}
+
+KALMO_API uint32_t KALMO_PCSetRate(KALMO_HANDLE h, int32_t rate) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        // On a live handle the value is the period of the pacing timer.
+        if (t.live != nullptr) return t.live->SetRate(rate);
+        return kStatusNotSupported;
+    });
+}
+
+KALMO_API uint32_t KALMO_PCSetFrameInterval(KALMO_HANDLE h, int32_t interval_ms) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(interval_ms, kMinFrameInterval, kMaxFrameInterval)) {
+            return kStatusBadArgument;
+        }
+        return kStatusNotSupported;  // file only
+    });
+}
+
+KALMO_API uint32_t KALMO_PCSetPos(KALMO_HANDLE h, int32_t, const uint8_t *datetime, int32_t mode, int32_t) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || (mode == 2 && datetime == nullptr)) return kStatusBadArgument;
+        return kStatusNotSupported;  // file only; also every mode other than 0, 1, 2
+    });
+}
+
+KALMO_API uint32_t KALMO_PCNextFrame(KALMO_HANDLE h) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        return kStatusNotSupported;  // file only
+    });
+}
+
+KALMO_API uint32_t KALMO_PCPrevFrame(KALMO_HANDLE h) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        return kStatusNotSupported;  // file only
+    });
+}
+
+KALMO_API uint32_t KALMO_SetOsd(KALMO_HANDLE h, int32_t channel, int32_t enable, const char *text, int32_t corner,
+                                int32_t colour) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        if (t.live == nullptr) return kStatusNotSupported;
+        return t.live->SetOsd(channel, enable, text, corner, colour);
+    });
+}
+
+KALMO_API uint32_t KALMO_SetShowInfo(KALMO_HANDLE h, int32_t flag) {
+    return guarded([&]() -> uint32_t {
+        if (h == nullptr) {
+            processValues().defaultShowInfo.store(flag);
+            return kStatusOk;
+        }
+        Target t;
+        if (!lookup(h, &t)) return kStatusBadArgument;
+        if (t.live == nullptr) return kStatusNotSupported;
+        return t.live->SetShowInfo(flag);
+    });
+}
+
+KALMO_API uint32_t KALMO_SetChBrightness(KALMO_HANDLE h, int32_t channel, int32_t brightness) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel) ||
+            !channelIn(brightness, kMinBrightness, kMaxBrightness)) {
+            return kStatusBadArgument;
+        }
+        if (t.live == nullptr) return kStatusNotSupported;
+        return t.live->SetChBrightness(channel, brightness);
+    });
+}
+
+KALMO_API uint32_t KALMO_SetBrightness(KALMO_HANDLE h, int32_t channel, int32_t, int32_t, int32_t) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        return kStatusNotSupported;  // changes nothing
+    });
+}
+
+KALMO_API uint32_t KALMO_InputDataToDecoder(KALMO_HANDLE h, uint32_t data_type, const uint8_t *data,
+                                            uint32_t length) {
+    return guarded([&]() -> uint32_t {
+        Target t;
+        if (!lookup(h, &t) || (data == nullptr && length != 0)) return kStatusBadArgument;
+        if (t.live == nullptr) return kStatusNotSupported;
+        if (data_type == 0) return t.live->WriteBuffer(data, length, 0);
+        return t.live->InputFrame(data_type, data, length);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,59 @@
+// CFrameTimer over the platform's periodic multimedia timer.
+#include "live/frame_timer.h"
+
+#include "platform/mm_timer.h"
+#include "system/status.h"
+
+namespace kalmo {
+
+namespace {
+constexpr uint32_t kMinResolutionMs = 10;
+}
+
+CFrameTimer::~CFrameTimer() { Stop(); }
+
+void CFrameTimer::SetCallback(Callback callback, uintptr_t user) {
+    std::lock_guard<std::mutex> lock(m_callbackLock);
+    m_callback = callback;
+    m_user = user;
+}
+
+uint32_t CFrameTimer::Start(uint32_t periodMs) {
+    const uint32_t running = m_timerId.exchange(0);
+    if (running != 0) platform::timerKillEvent(running);  // its result is not looked at
+
+    uint32_t resolution = 0;
+    platform::TimerCaps caps;
+    if (platform::timerGetDevCaps(&caps)) {
+        resolution = caps.minPeriod < kMinResolutionMs ? kMinResolutionMs : caps.minPeriod;
+        if (resolution >= caps.maxPeriod) resolution = caps.maxPeriod;
+        platform::timerBeginPeriod(resolution);
+        platform::timerEndPeriod(resolution);
+    }
+    m_resolution.store(resolution);
+
+    const uint32_t id = platform::timerSetEvent(periodMs, resolution, &CFrameTimer::onTick, this);
+    m_timerId.store(id);
+    return id != 0 ? kStatusOk : kStatusTimer;
+}
+
+void CFrameTimer::Stop() {
+    uint32_t id = m_timerId.load();
+    if (id == 0) return;
+    // The id is cleared only once the kill succeeded (it is refused on the timer's thread).
+    if (platform::timerKillEvent(id)) m_timerId.compare_exchange_strong(id, 0);
+}
+
+void CFrameTimer::onTick(uint32_t, void *self) {
+    auto *timer = static_cast<CFrameTimer *>(self);
+    Callback callback;
+    uintptr_t user;
+    {
+        std::lock_guard<std::mutex> lock(timer->m_callbackLock);
+        callback = timer->m_callback;
+        user = timer->m_user;
+    }
+    if (callback != nullptr) callback(user);
+}
+
+}  // namespace kalmo

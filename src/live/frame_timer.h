@@ -1,0 +1,42 @@
+// CFrameTimer: periodic callback on the multimedia timer, used for pacing and the file tick.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace kalmo {
+
+// Thread-safe. The callback runs on the timer's own thread; Stop and the destructor return
+// only when no callback runs any more (Stop from inside the callback is refused by the timer
+// and leaves it running).
+class CFrameTimer {
+public:
+    using Callback = void (*)(uintptr_t user);
+
+    CFrameTimer() = default;
+    virtual ~CFrameTimer();
+    CFrameTimer(const CFrameTimer &) = delete;
+    CFrameTimer &operator=(const CFrameTimer &) = delete;
+
+    // May be called while running; the next tick uses the new pair.
+    void SetCallback(Callback callback, uintptr_t user);
+    // Replaces a running timer. 0, or 0x80070002 when no timer event could be started.
+    uint32_t Start(uint32_t periodMs);
+    void Stop();
+
+    bool Running() const { return m_timerId.load() != 0; }
+    // Resolution chosen by the last Start (0 when the ability query failed).
+    uint32_t Resolution() const { return m_resolution.load(); }
+
+private:
+    static void onTick(uint32_t id, void *self);
+
+    std::atomic<uint32_t> m_timerId{0};
+    std::atomic<uint32_t> m_resolution{0};
+    std::mutex m_callbackLock;  // guards the pair below; never held while calling it
+    uintptr_t m_user = 0;
+    Callback m_callback = nullptr;
+};
+
+}  // namespace kalmo

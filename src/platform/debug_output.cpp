@@ -1,0 +1,53 @@
+// Debug-output sink set by the host; lines are dropped while none is set.
+#include "platform/debug_output.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "kalmo_host.h"
+
+namespace kalmo::platform {
+namespace {
+
+// Calls of the sink run under guard, one at a time, so the host's sink needs no lock of its
+// own and a change of sink can wait for the call in progress. Re-entrant: a sink may change
+// the sink (and only then may the old one still be running when the change returns).
+struct DebugSink {
+    std::atomic<bool> set{false};  // read without the guard: the fast path of every data write
+    std::recursive_mutex guard;
+    kalmo_host_debug_sink sink = nullptr;
+    void *user = nullptr;
+};
+
+// Never destroyed: threads that outlive main's return may still write lines.
+DebugSink &debugSink() {
+    static DebugSink *const instance = new DebugSink;
+    return *instance;
+}
+
+}  // namespace
+
+void debugOutput(const char *line) {
+    if (line == nullptr) return;
+    DebugSink &state = debugSink();
+    if (!state.set.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::recursive_mutex> lock(state.guard);
+    if (state.sink == nullptr) return;
+    try {
+        state.sink(state.user, line);
+    } catch (...) {
+        // The host's fault; the line is lost.
+    }
+}
+
+}  // namespace kalmo::platform
+
+// Returns once no call of the previous sink runs any more, except when called from within
+// that sink. Must not be called while holding a lock that the sink takes.
+extern "C" KALMO_API void kalmo_host_set_debug_sink(kalmo_host_debug_sink sink, void *user) {
+    kalmo::platform::DebugSink &state = kalmo::platform::debugSink();
+    std::lock_guard<std::recursive_mutex> lock(state.guard);
+    state.sink = sink;
+    state.user = user;
+    state.set.store(sink != nullptr, std::memory_order_relaxed);
+}

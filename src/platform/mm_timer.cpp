@@ -1,0 +1,166 @@
+// Multimedia timer: host-set abilities and periodic events, each on its own thread.
+#include "platform/mm_timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kalmo_host.h"
+
+namespace kalmo::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Both limits in one word, so a query never sees half of a change.
+constexpr uint64_t packCaps(uint32_t minMs, uint32_t maxMs) { return (uint64_t{minMs} << 32) | maxMs; }
+std::atomic<uint64_t> g_timerCaps{packCaps(1, 1000000)};
+
+struct TimerEvent {
+    // Set before the thread starts, constant afterwards.
+    uint32_t id = 0;
+    std::chrono::milliseconds period{0};
+    TimerCallback callback = nullptr;
+    void *user = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool stop = false;  // guarded by mutex
+
+    // Guarded by the registry's mutex while registered; owned by the killer afterwards.
+    std::thread thread;
+    std::thread::id threadId;
+};
+
+// The first tick on the schedule after the one just served that has not already passed.
+Clock::time_point nextTick(Clock::time_point served, std::chrono::milliseconds period, Clock::time_point now) {
+    Clock::time_point next = served + period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
+    return next;
+}
+
+void runEvent(TimerEvent &event, Clock::time_point start) {
+    Clock::time_point next = start + event.period;
+    std::unique_lock<std::mutex> lock(event.mutex);
+    while (!event.cond.wait_until(lock, next, [&event] { return event.stop; })) {
+        lock.unlock();
+        try {
+            event.callback(event.id, event.user);
+        } catch (...) {
+            // The client's fault; the schedule goes on.
+        }
+        lock.lock();
+        next = nextTick(next, event.period, Clock::now());
+    }
+}
+
+void stopAndJoin(TimerEvent &event) {
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        event.stop = true;
+    }
+    event.cond.notify_all();
+    event.thread.join();
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<uint32_t, std::shared_ptr<TimerEvent>> events;
+    uint32_t nextId = 1;  // 0 once every id has been handed out
+
+    // Ends what the client left running, so no timer thread outlives the process's statics.
+    ~Registry() {
+        std::map<uint32_t, std::shared_ptr<TimerEvent>> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            left.swap(events);
+        }
+        for (auto &entry : left) {
+            // exit() from inside a callback: that thread never comes back to be joined, and
+            // its own reference keeps its event alive.
+            if (entry.second->threadId == std::this_thread::get_id()) continue;
+            stopAndJoin(*entry.second);
+        }
+    }
+};
+
+Registry &registry() {
+    static Registry instance;
+    return instance;
+}
+
+bool withinCaps(uint32_t ms) {
+    TimerCaps caps;
+    return timerGetDevCaps(&caps) && caps.minPeriod <= ms && ms <= caps.maxPeriod;
+}
+
+}  // namespace
+
+bool timerGetDevCaps(TimerCaps *caps) {
+    const uint64_t packed = g_timerCaps.load(std::memory_order_relaxed);
+    if (caps == nullptr || packed == 0) return false;
+    caps->minPeriod = static_cast<uint32_t>(packed >> 32);
+    caps->maxPeriod = static_cast<uint32_t>(packed);
+    return true;
+}
+
+bool timerBeginPeriod(uint32_t ms) { return withinCaps(ms); }
+
+bool timerEndPeriod(uint32_t ms) { return withinCaps(ms); }
+
+uint32_t timerSetEvent(uint32_t periodMs, uint32_t /*resolutionMs*/, TimerCallback callback, void *user) {
+    if (callback == nullptr || periodMs == 0) return 0;
+    TimerCaps caps;
+    // Without abilities to check against, any period the thread can keep is taken.
+    if (timerGetDevCaps(&caps) && (periodMs < caps.minPeriod || periodMs > caps.maxPeriod)) return 0;
+    Registry &reg = registry();
+    try {
+        auto event = std::make_shared<TimerEvent>();
+        event->period = std::chrono::milliseconds(periodMs);
+        event->callback = callback;
+        event->user = user;
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (reg.nextId == 0) return 0;
+        const uint32_t id = reg.nextId++;  // never handed out twice, even when the start fails
+        event->id = id;
+        reg.events.emplace(id, event);
+        const Clock::time_point start = Clock::now();
+        try {
+            event->thread = std::thread([event, start] { runEvent(*event, start); });
+        } catch (...) {
+            reg.events.erase(id);
+            return 0;
+        }
+        event->threadId = event->thread.get_id();
+        return id;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+bool timerKillEvent(uint32_t id) {
+    std::shared_ptr<TimerEvent> event;
+    {
+        Registry &reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        const auto found = reg.events.find(id);
+        if (found == reg.events.end()) return false;
+        // The event's own thread would wait for itself.
+        if (found->second->threadId == std::this_thread::get_id()) return false;
+        event = std::move(found->second);
+        reg.events.erase(found);
+    }
+    stopAndJoin(*event);
+    return true;
+}
+
+}  // namespace kalmo::platform
+
+// Stored as given: 0, 0 makes the query fail; a minimum above the maximum admits no period.
+extern "C" KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t max_ms) {
+    kalmo::platform::g_timerCaps.store(kalmo::platform::packCaps(min_ms, max_ms), std::memory_order_relaxed);
+}

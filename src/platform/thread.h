@@ -1,0 +1,68 @@
+// Worker thread with its own message queue, modelled on posted thread messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kalmo::platform {
+
+struct ThreadMessage {
+    uint32_t message = 0;
+    uintptr_t wparam = 0;
+    uintptr_t lparam = 0;
+};
+
+// Thread rules: start, post, join, isCurrent and started may be called from any thread;
+// createQueue, peek and waitMessage only from the thread itself (elsewhere they fail).
+// The destructor joins without a time limit. It must not run on the thread itself: a thread
+// can neither join itself nor be detached here, so that aborts the process; callers refuse
+// that case before getting here.
+class Thread {
+public:
+    Thread();
+    virtual ~Thread();
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+
+    // Runs body on a new thread. False if a thread was already started (and not yet joined)
+    // or the system refused to create one.
+    bool start(std::function<void()> body);
+
+    // On the new thread: makes the message queue exist; posts are refused before this.
+    void createQueue();
+
+    // Appends a message. False until the queue exists, and again once the body has returned.
+    bool post(uint32_t message, uintptr_t wparam = 0, uintptr_t lparam = 0);
+
+    // On the thread itself: the oldest message, removed or left in place. False when none.
+    bool peek(ThreadMessage *out, bool remove);
+
+    // On the thread itself: waits up to timeoutMs for a message to be queued (without
+    // removing it). True when one is waiting.
+    bool waitMessage(uint32_t timeoutMs);
+
+    // Ready handshake: the new thread signals, the creator waits (timeoutMs, or forever
+    // with kInfinite). True once signalled; the wait also ends, false, when the body returned
+    // without signalling.
+    void signalReady();
+    bool waitReady(uint32_t timeoutMs);
+
+    // Waits up to timeoutMs for the body to return, then joins the thread. True when joined
+    // (also when no thread runs). Refused (false) on the thread itself.
+    bool join(uint32_t timeoutMs);
+
+    bool isCurrent() const;
+    // A thread was started and has not been joined yet.
+    bool started() const;
+    // The body has returned (or no thread runs).
+    bool finished() const;
+
+    static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace kalmo::platform

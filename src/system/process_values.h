@@ -1,0 +1,23 @@
+// Values that exist once per process, written by the exports and read by the engines.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kalmo {
+
+struct ProcessValues {
+    std::atomic<uint32_t> bufferingMode{0};  // last live open; picks a channel's target depth
+    std::atomic<int32_t> defaultShowInfo{0}; // information overlay drawn while not 1
+    std::atomic<int32_t> lastPause{0};
+    std::atomic<int32_t> lastDirection{0};
+    std::atomic<int32_t> lastRate{0};
+    std::atomic<int32_t> lastPosition{0};
+};
+
+inline ProcessValues &processValues() {
+    static ProcessValues values;
+    return values;
+}
+
+}  // namespace kalmo

@@ -1,0 +1,185 @@
+// CSystems: open-handle count, notification queue and delivery thread; worker start-up.
+#include "system/systems.h"
+
+#include <exception>
+
+#include "platform/debug_output.h"
+#include "platform/window_system.h"
+#include "system/status.h"
+
+namespace kalmo {
+
+CSystems::CSystems() = default;
+
+CSystems::~CSystems() {
+    std::unique_ptr<Delivery> current;
+    std::unique_ptr<Delivery> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        current = std::move(m_current);
+        retired = std::move(m_retired);
+        if (current) current->stop.store(true);
+        m_queue.clear();
+    }
+    finish(std::move(current));
+    finish(std::move(retired));
+}
+
+CSystems &CSystems::instance() {
+    static CSystems systems;
+    return systems;
+}
+
+void CSystems::finish(std::unique_ptr<Delivery> delivery) {
+    if (!delivery) return;
+    delivery->stop.store(true);
+    delivery->wake.set();
+    if (delivery->thread.isCurrent()) {
+        // Only reachable when the process unloads from inside a callback: the thread cannot
+        // join itself, so its state is left to the process's end.
+        delivery.release();
+        return;
+    }
+    delivery->thread.join(platform::Thread::kInfinite);
+}
+
+uint32_t CSystems::Retain() {
+    std::unique_ptr<Delivery> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        retired = std::move(m_retired);
+        if (retired && retired->thread.isCurrent()) {
+            // A callback closed the last handle and now opens one again: the thread simply
+            // goes on delivering.
+            retired->stop.store(false);
+            m_current = std::move(retired);
+        }
+    }
+    finish(std::move(retired));  // joined outside the lock: it may still be in a callback
+
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_openCount.load() == 0 && !m_current) {
+        m_queue.clear();
+        m_current = startDelivery();  // failure: the count still rises and posts are dropped
+    }
+    return m_openCount.fetch_add(1) + 1;
+}
+
+uint32_t CSystems::Release() {
+    std::unique_ptr<Delivery> stopping;
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        count = m_openCount.load();
+        if (count == 0) return 0;  // unbalanced release: nothing to stop
+        m_openCount.store(--count);
+        if (count != 0 || !m_current) return count;
+        m_current->stop.store(true);
+        m_current->wake.set();
+        m_queue.clear();  // pending records are discarded; the thread takes none after stop
+        if (m_current->thread.isCurrent()) {
+            m_retired = std::move(m_current);  // ends once the running callback returns
+            return count;
+        }
+        stopping = std::move(m_current);
+    }
+    finish(std::move(stopping));
+    return count;
+}
+
+bool CSystems::deliveryRunning() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_current != nullptr;
+}
+
+size_t CSystems::pendingCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queue.size();
+}
+
+void CSystems::Post(void *window, uint32_t message, NotifyCallback callback, uintptr_t user, uintptr_t param1,
+                    uintptr_t param2) {
+    if (window == nullptr && callback == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_current) return;
+    m_queue.push_back(NotificationRecord{window, message, callback, user, param1, param2});
+    m_current->wake.set();
+}
+
+uint32_t CSystems::CombineStatus(uint32_t failed, uint32_t succeeded) {
+    if (failed == 0 && succeeded == 0) return kStatusNoChannelAnswered;
+    if (failed != 0) return kStatusEngineFailed;
+    return kStatusOk;
+}
+
+std::unique_ptr<CSystems::Delivery> CSystems::startDelivery() {
+    std::unique_ptr<Delivery> delivery;
+    try {
+        delivery = std::make_unique<Delivery>();
+        Delivery *raw = delivery.get();
+        if (!delivery->thread.start([this, raw] { run(raw); })) return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+    m_threadsStarted.fetch_add(1);
+    return delivery;
+}
+
+void CSystems::run(Delivery *delivery) {
+    for (;;) {
+        delivery->wake.wait(kWakeMs);  // a time-out simply leads to a pass over the queue
+        for (;;) {
+            NotificationRecord record;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (delivery->stop.load()) return;
+                if (m_queue.empty()) break;
+                record = m_queue.front();
+                m_queue.pop_front();
+            }
+            deliver(record);
+        }
+    }
+}
+
+void CSystems::deliver(const NotificationRecord &record) {
+    try {
+        if (record.window != nullptr) {
+            intptr_t result = 0;
+            // An unknown window makes the send fail; the record is consumed all the same.
+            platform::sendWindowMessage(record.window, record.message, record.param1,
+                                        static_cast<intptr_t>(record.param2), &result);
+        }
+        if (record.callback != nullptr) {
+            const uintptr_t pair[2] = {record.param1, record.param2};
+            record.callback(record.user, pair);
+        }
+    } catch (...) {
+        platform::trace("the playstatus callback failed!user data=%d\n", static_cast<int>(record.user));
+    }
+}
+
+uint32_t StartWorkerThread(platform::Thread &thread, std::function<void()> body, std::function<void()> init) {
+    std::shared_ptr<platform::Event> ready;
+    try {
+        ready = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
+    } catch (...) {
+        return kStatusCreateEvent;
+    }
+    bool started = false;
+    try {
+        started = thread.start([&thread, ready, body = std::move(body), init = std::move(init)] {
+            thread.createQueue();  // from here on posted messages are queued
+            if (init) init();
+            ready->set();
+            body();
+        });
+    } catch (...) {
+        started = false;
+    }
+    if (!started) return kStatusCreateThread;
+    ready->wait(platform::Event::kInfinite);
+    return kStatusOk;
+}
+
+}  // namespace kalmo

@@ -1,0 +1,109 @@
+// Channel decoder: thread life, start-up, messages and the relays that exist so far.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/eventually.h"
+#include "channel/ch_decoder.h"
+#include "system/process_values.h"
+#include "system/status.h"
+
+using namespace kalmo;
+using kalmo::test::eventually;
+
+namespace {
+
+TEST(ChDecoder, StopWithoutThreadChangesNothing) {
+    CChDecoder decoder;
+    ASSERT_TRUE(decoder.Valid());
+    EXPECT_EQ(0u, decoder.Stop());
+    EXPECT_FALSE(decoder.IsRunning());
+    EXPECT_FALSE(decoder.PostMessage(kMsgDecode));
+}
+
+TEST(ChDecoder, RunsFromStartUntilStop) {
+    CChDecoder decoder;
+    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+    EXPECT_TRUE(decoder.IsRunning());  // no wait: the creator returns once the loop is ready
+    EXPECT_EQ(kStatusAlready, decoder.Start(nullptr, 1));
+    EXPECT_TRUE(decoder.PostMessage(kMsgDecode));
+    EXPECT_EQ(1u, decoder.Stop());
+    EXPECT_FALSE(decoder.IsRunning());
+    EXPECT_FALSE(decoder.PostMessage(kMsgDecode));
+}
+
+TEST(ChDecoder, VolumeMessageAndWakeUps) {
+    CChDecoder decoder;
+    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+    EXPECT_TRUE(decoder.PostMessage(kMsgVolume, 0, 20000));
+    for (uint32_t message : {kMsgDecode, kMsgTickPaused, kMsgPosition, kMsgPauseState}) {
+        EXPECT_TRUE(decoder.PostMessage(message));
+    }
+    EXPECT_TRUE(eventually([&] { return decoder.MessagesHandled() == 5; }));
+    EXPECT_EQ(20000u, decoder.Volume());
+    EXPECT_TRUE(decoder.IsRunning());
+}
+
+TEST(ChDecoder, QuitMessageEndsTheLoop) {
+    CChDecoder decoder;
+    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+    decoder.RequestStop();
+    EXPECT_TRUE(eventually([&] { return !decoder.IsRunning(); }));
+    EXPECT_EQ(1u, decoder.Stop());
+}
+
+TEST(ChDecoder, TargetDepthFollowsBufferingMode) {
+    struct Case {
+        uint32_t mode, depth;
+    } cases[] = {{1, 15}, {0, 5}, {7, 5}};
+    for (const Case &c : cases) {
+        processValues().bufferingMode = c.mode;
+        CChDecoder decoder;
+        ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+        EXPECT_EQ(c.depth, decoder.TargetDepth()) << "mode " << c.mode;
+    }
+    processValues().bufferingMode = 0;
+}
+
+TEST(ChDecoder, QueriesBeforeTheFirstPicture) {
+    CChDecoder decoder;
+    int32_t width = -1, height = -1;
+    EXPECT_EQ(0, decoder.GetVideoSize(&width, &height));
+    EXPECT_EQ(0, width);
+    EXPECT_EQ(0, height);
+    uint8_t rgb[16];
+    EXPECT_EQ(0, decoder.GetVideoImage(rgb));
+}
+
+TEST(ChDecoder, ShowInfoOnlyForInformationStreams) {
+    struct Case {
+        uint32_t type, status;
+    } cases[] = {{0x1000201, kStatusOk}, {0x1000202, kStatusOk}, {0x1000204, kStatusOk},
+                 {0x1000203, kStatusNotSupported}, {0x1000101, kStatusNotSupported}};
+    for (const Case &c : cases) {
+        CChDecoder decoder;
+        decoder.SetStreamType(c.type, 0);
+        EXPECT_EQ(c.status, decoder.SetShowInfo(1)) << std::hex << c.type;
+        EXPECT_EQ(c.status == kStatusOk ? 1 : 0, decoder.ShowInfo());
+    }
+}
+
+TEST(ChDecoder, ChannelSideNotBuiltYetFails) {
+    CChDecoder decoder;
+    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+    EXPECT_EQ(kStatusEngineFailed, decoder.OpenSound());
+    EXPECT_EQ(kStatusEngineFailed, decoder.SetMute(1));
+    EXPECT_EQ(kStatusEngineFailed, decoder.SetOsd(1, "x", 0, 0));
+    EXPECT_EQ(kStatusEngineFailed, decoder.SetBrightness(10));
+    EXPECT_FALSE(decoder.SoundOpen());
+}
+
+TEST(ChDecoder, StepPostsADecodeRequest) {
+    CChDecoder decoder;
+    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 0));
+    decoder.Step(1);
+    EXPECT_TRUE(eventually([&] { return decoder.MessagesHandled() == 1; }));
+}
+
+}  // namespace

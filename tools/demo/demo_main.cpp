@@ -1,0 +1,178 @@
+// kalmo-demo: feeds a recorder stream file through live decoder handles and reports what each
+// channel received. Uses the library's C interface only.
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kalmo.h"
+#include "kalmo_host.h"
+#include "streamwriter/stream_writer.h"
+
+namespace sw = kalmo::streamwriter;
+
+namespace {
+
+constexpr uint32_t kRawStreamType = 0x1000203;     // one stream, cut by the library
+constexpr uint32_t kTaggedStreamType = 0x1000201;  // separated frames, channel in the tag
+constexpr int32_t kTaggedChannels = 4;
+constexpr uint32_t kMaxChunk = 64 * 1024;
+
+std::atomic<uint64_t> g_debugLines{0};
+
+void countDebugLine(void *, const char *) { g_debugLines.fetch_add(1, std::memory_order_relaxed); }
+
+// Counts the calls of the library that did not give the expected result.
+struct Tally {
+    uint64_t failures = 0;
+
+    bool expect(const char *what, uint32_t status, uint32_t expected = KALMO_OK) {
+        if (status == expected) return true;
+        std::fprintf(stderr, "kalmo-demo: %s returned 0x%08" PRIX32 ", expected 0x%08" PRIX32 "\n", what, status,
+                     expected);
+        ++failures;
+        return false;
+    }
+};
+
+bool readFile(const char *path, std::vector<uint8_t> &bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool startChannel(KALMO_HANDLE h, int32_t channel, Tally &tally) {
+    KALMO_HWND window = nullptr;
+    char what[48];
+    std::snprintf(what, sizeof what, "KALMO_StartPlay(channel %d)", channel);
+    return tally.expect(what, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
+}
+
+void printChannel(KALMO_HANDLE h, int32_t channel, Tally &tally) {
+    kalmo_host_channel_stats s{};
+    if (!tally.expect("kalmo_host_get_channel_stats", kalmo_host_get_channel_stats(h, channel, &s))) return;
+    std::printf("  channel %2d: running %d, queued %" PRIu32 " frames / %" PRIu32 " bytes, put %" PRIu64
+                ", taken %" PRIu64 ", evicted %" PRIu64 ", refused %" PRIu64 ", audio frames %" PRIu64
+                ", last timestamp %" PRIu64 " us\n",
+                channel, s.running, s.queued_frames, s.queued_bytes, s.frames_put, s.frames_taken, s.frames_evicted,
+                s.frames_refused, s.audio_frames, s.last_timestamp);
+}
+
+void closeHandle(KALMO_HANDLE h, int32_t channels, Tally &tally) {
+    for (int32_t channel = 0; channel < channels; ++channel) tally.expect("KALMO_StopPlay", KALMO_StopPlay(h, channel));
+    tally.expect("KALMO_CloseDecoder", KALMO_CloseDecoder(h));
+}
+
+// The whole file as one raw stream, in pseudo-random chunks, to the channel started last.
+uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally) {
+    std::printf("raw stream, type 0x%07" PRIX32 ", channel 0\n", kRawStreamType);
+    KALMO_HANDLE h = KALMO_OpenDecoder(kRawStreamType, 0, 0, 0);
+    if (h == nullptr) {
+        std::fprintf(stderr, "kalmo-demo: KALMO_OpenDecoder(0x%07" PRIX32 ") failed\n", kRawStreamType);
+        ++tally.failures;
+        return 0;
+    }
+    uint64_t chunks = 0;
+    if (startChannel(h, 0, tally)) {
+        sw::Prng rng(seed);
+        for (size_t pos = 0; pos < stream.size(); ++chunks) {
+            size_t length = std::min<size_t>(rng.between(1, kMaxChunk), stream.size() - pos);
+            if (!tally.expect("KALMO_InputDataToDecoder(raw)",
+                              KALMO_InputDataToDecoder(h, 0, stream.data() + pos, static_cast<uint32_t>(length)))) {
+                break;
+            }
+            pos += length;
+        }
+        std::printf("  %" PRIu64 " chunks of 1..%" PRIu32 " bytes\n", chunks, kMaxChunk);
+        printChannel(h, 0, tally);
+    }
+    closeHandle(h, 1, tally);
+    return chunks;
+}
+
+uint32_t tagOf(const sw::FrameView &frame) {
+    uint32_t kind = frame.kind == sw::FrameKind::Key     ? sw::kTagKeyFrame
+                    : frame.kind == sw::FrameKind::Other ? sw::kTagOtherFrame
+                                                         : sw::kTagAudio;
+    // The writer puts the channel character first in video and audio headers alike.
+    uint32_t channel = static_cast<uint32_t>(frame.firstByte - sw::kFirstChannelChar) % kTaggedChannels;
+    return kind | channel;
+}
+
+// Every frame separately, each labelled with its kind and channel.
+uint64_t feedTagged(const std::vector<uint8_t> &stream, Tally &tally) {
+    std::printf("separated frames, type 0x%07" PRIX32 ", channels 0..%d\n", kTaggedStreamType, kTaggedChannels - 1);
+    KALMO_HANDLE h = KALMO_OpenDecoder(kTaggedStreamType, 0, 0, 0);
+    if (h == nullptr) {
+        std::fprintf(stderr, "kalmo-demo: KALMO_OpenDecoder(0x%07" PRIX32 ") failed\n", kTaggedStreamType);
+        ++tally.failures;
+        return 0;
+    }
+    uint64_t sent = 0;
+    bool started = true;
+    for (int32_t channel = 0; channel < kTaggedChannels; ++channel) started = startChannel(h, channel, tally) && started;
+    if (started) {
+        for (const sw::FrameView &frame : sw::splitFrames(stream.data(), stream.size())) {
+            if (!tally.expect("KALMO_InputDataToDecoder(tagged)",
+                              KALMO_InputDataToDecoder(h, tagOf(frame), stream.data() + frame.offset,
+                                                       static_cast<uint32_t>(frame.length)))) {
+                break;
+            }
+            ++sent;
+        }
+        std::printf("  %" PRIu64 " frames sent\n", sent);
+        for (int32_t channel = 0; channel < kTaggedChannels; ++channel) printChannel(h, channel, tally);
+    }
+    closeHandle(h, kTaggedChannels, tally);
+    return sent;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    uint64_t seed = 1;
+    const char *path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = std::strtoull(argv[++i], nullptr, 0);
+        } else if (path == nullptr && argv[i][0] != '-') {
+            path = argv[i];
+        } else {
+            path = nullptr;
+            break;
+        }
+    }
+    if (path == nullptr) {
+        std::fprintf(stderr, "usage: kalmo-demo [--seed N] STREAMFILE\n");
+        return 2;
+    }
+    std::vector<uint8_t> stream;
+    if (!readFile(path, stream) || stream.empty()) {
+        std::fprintf(stderr, "kalmo-demo: cannot read %s (or it is empty)\n", path);
+        return 1;
+    }
+    size_t trailing = 0;
+    std::vector<sw::FrameView> frames = sw::splitFrames(stream.data(), stream.size(), &trailing);
+    uint64_t video = 0;
+    for (const sw::FrameView &frame : frames) video += frame.kind == sw::FrameKind::Audio ? 0 : 1;
+    std::printf("libkalmo %s; %s: %zu bytes, %" PRIu64 " video frames, %zu audio packets\n",
+                KALMO_GetDecoderSDKVersion(), path, stream.size(), video, frames.size() - video);
+
+    kalmo_host_set_debug_sink(countDebugLine, nullptr);
+    Tally tally;
+    uint64_t chunks = feedRaw(stream, seed, tally);
+    uint64_t sent = feedTagged(stream, tally);
+    kalmo_host_set_debug_sink(nullptr, nullptr);
+
+    std::printf("summary: %" PRIu64 " raw chunks, %" PRIu64 " separated frames, %" PRIu64
+                " debug lines, %" PRIu64 " unexpected results\n",
+                chunks, sent, g_debugLines.load(), tally.failures);
+    return tally.failures == 0 ? 0 : 1;
+}
