@@ -11,7 +11,7 @@
 
 #include "channel/video_buffer.h"
 #include "live/av_data_proc.h"
-#include "streamwriter/stream_writer.h"
+#include "streamgen/stream_writer.h"
 
 namespace {
 
@@ -25,13 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<uint8_t> &benchStream() {
     static const std::vector<uint8_t> stream = [] {
-        kalmo::streamwriter::SyntheticOptions options;
+        kalmo::streamgen::SyntheticOptions options;
         options.frames = 240;  // frames of 2..60 KB, about 7.5 MB
         options.seed = 42;
         options.maxGarbage = 7;
         options.audioEvery = 0;
         std::vector<uint8_t> bytes;
-        kalmo::streamwriter::makeSyntheticStream(options, bytes);
+        kalmo::streamgen::makeSyntheticStream(options, bytes);
         return bytes;
     }();
     return stream;

@@ -1,4 +1,4 @@
-// Writes a starting corpus for fuzz_input: small synthetic streams made by the stream writer,
+// Writes a starting corpus for fuzz_input: small synthetic streams made by the stream generator,
 // fed raw, as separated frames and mixed with control calls, for every stream type.
 #include <algorithm>
 #include <cstddef>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fuzz_input_format.h"
-#include "streamwriter/stream_writer.h"
+#include "streamgen/stream_writer.h"
 
 namespace fi = kalmo::fuzzinput;
-namespace sw = kalmo::streamwriter;
+namespace sg = kalmo::streamgen;
 
 namespace {
 
@@ -35,7 +35,7 @@ private:
 };
 
 Bytes smallStream(uint64_t seed, uint32_t channels) {
-    sw::SyntheticOptions options;
+    sg::SyntheticOptions options;
     options.frames = 12;
     options.channels = channels;
     options.seed = seed;
@@ -46,7 +46,7 @@ Bytes smallStream(uint64_t seed, uint32_t channels) {
     options.maxGarbage = 5;
     options.audioEvery = 2;
     Bytes stream;
-    sw::makeSyntheticStream(options, stream);
+    sg::makeSyntheticStream(options, stream);
     return stream;
 }
 
@@ -64,8 +64,8 @@ Input rawInput(const Bytes &stream, size_t chunkBytes, bool withControls) {
 
 Input taggedInput(const Bytes &stream) {
     Input input;
-    for (const sw::FrameView &frame : sw::splitFrames(stream.data(), stream.size())) {
-        uint8_t kind = frame.kind == sw::FrameKind::Key ? 0 : frame.kind == sw::FrameKind::Other ? 1 : 2;
+    for (const sg::FrameView &frame : sg::splitFrames(stream.data(), stream.size())) {
+        uint8_t kind = frame.kind == sg::FrameKind::Key ? 0 : frame.kind == sg::FrameKind::Other ? 1 : 2;
         Bytes body{static_cast<uint8_t>((frame.firstByte - '0') & 3)};
         body.insert(body.end(), stream.begin() + static_cast<std::ptrdiff_t>(frame.offset),
                     stream.begin() + static_cast<std::ptrdiff_t>(frame.offset + frame.length));

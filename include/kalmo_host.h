@@ -21,23 +21,50 @@ KALMO_API void kalmo_host_set_debug_sink(kalmo_host_debug_sink sink, void *user)
  * 0, 0 makes the ability query fail. */
 KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t max_ms);
 
-/* Per-channel counters of a live decoder handle, for leak and drop checks. */
+/* One picture a channel shows, handed to the picture sink before it is drawn. Pointers are
+ * valid during the call only. */
+typedef struct kalmo_host_picture {
+    KALMO_HWND window;        /* the channel's window (may be null) */
+    int32_t slot;             /* the channel's slot in its engine */
+    int32_t format;           /* 1 packed Y0 U Y1 V (main renderer), 2 planar 4:2:0 (fallback) */
+    int32_t width, height;
+    const uint8_t *plane[3];  /* format 1: plane[0] only */
+    int32_t pitch[3];         /* bytes */
+    uint64_t timestamp;       /* microseconds: the current frame of the showing step */
+    uint32_t sequence;        /* this channel's pictures so far, this one included; a repeat
+                                 carries the number of the picture it repeats */
+    int32_t repeat;           /* 1: the last picture again (paused) */
+} kalmo_host_picture;
+
+/* Process-wide; called on the channel's worker thread. Once the setter returns, the old sink
+ * neither runs nor is called again. The setter must not be called from a sink (it is then
+ * ignored). Null (the default) discards. */
+typedef void (*kalmo_host_picture_sink)(void *user, const kalmo_host_picture *picture);
+KALMO_API void kalmo_host_set_picture_sink(kalmo_host_picture_sink sink, void *user);
+
+/* Per-channel counters, for leak and drop checks. */
 typedef struct kalmo_host_channel_stats {
-    int32_t  running;          /* the channel's worker thread is in its loop */
-    uint32_t queued_frames;    /* video frames waiting in the channel's queue */
-    uint32_t queued_bytes;     /* bytes those frames hold */
-    uint64_t frames_put;       /* video frames accepted into the queue */
-    uint64_t frames_taken;     /* video frames taken out by the worker */
-    uint64_t frames_evicted;   /* oldest frames pushed out to make room */
-    uint64_t frames_refused;   /* frames refused (queue full, empty or too long) */
-    uint64_t audio_frames;     /* audio frames handed to the channel */
-    uint64_t last_timestamp;   /* timestamp of the newest queued video frame (microseconds) */
+    uint32_t queued, queued_peak;   /* video frames waiting now / at most so far */
+    uint64_t frames_queued;         /* accepted into the queue */
+    uint64_t frames_dropped;        /* newest refused (queue full, empty or over-long frames) */
+    uint64_t frames_discarded;      /* oldest pushed out for room, or too long for the picture buffer */
+    uint64_t frames_taken;          /* taken out by the worker */
+    uint64_t decode_errors;         /* access units the decoder rejected */
+    uint64_t pictures_shown;
+    uint32_t renderer_starts;       /* main or fallback renderer started for a picture size */
+    int32_t fallback;               /* 1 while the fallback renderer is in use */
+    int32_t width, height;          /* size of the last decoded picture, 0 before */
+    int32_t running;                /* the worker thread is in its loop */
 } kalmo_host_channel_stats;
 
-/* Fills stats for the slot that the channel number selects. Returns KALMO_OK, KALMO_ERR_BAD_ARGUMENT
- * (unknown handle, null stats, channel outside 0..32), or KALMO_ERR_ENGINE_FAILED (no live engine or
- * no channel decoder in that slot). */
-KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32_t channel, kalmo_host_channel_stats *stats);
+/* Fills out for the slot that the channel number selects, as the engine selects it (a file
+ * handle: its live engine). KALMO_OK; KALMO_ERR_BAD_ARGUMENT for an unknown handle, null out or a
+ * channel outside 0..32; KALMO_ERR_ENGINE_FAILED for an empty slot. */
+KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32_t channel, kalmo_host_channel_stats *out);
+
+/* The next count creations of an H.264 decoder fail (0 ends the fault), as when the decoding
+ * library cannot set up a decoder. */
+KALMO_API void kalmo_host_fail_h264_create(uint32_t count);
 
 #ifdef __cplusplus
 }

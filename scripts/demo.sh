@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release tree and runs the demo on streams made by the
-# stream writer: a synthetic one, and one from an H.264 test clip that ffmpeg encodes here.
+# stream generator: a synthetic one, and moving pictures it encodes to H.264 here.
 # KALMO_BUILD_ROOT moves the build directories (default: build/ in the repository).
 set -euo pipefail
 
@@ -15,19 +15,23 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The same configuration as the release stage of scripts/test.sh, so both share one build.
 cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
-cmake --build "$dir" -j "$jobs" --target kalmo-streamwriter kalmo-demo
+cmake --build "$dir" -j "$jobs" --target kalmo-streamgen kalmo-demo
 
-writer=$dir/tools/streamwriter/kalmo-streamwriter
+gen=$dir/tools/streamgen/kalmo-streamgen
 demo=$dir/tools/demo/kalmo-demo
 mkdir -p "$out"
 
 echo "=== synthetic stream: 4 channels, pseudo-random pictures ==="
-"$writer" --synthetic 400 --channels 4 --seed 7 -o "$out/synthetic.kst"
+"$gen" --synthetic 400 --channels 4 --seed 7 -o "$out/synthetic.kst"
 "$demo" "$out/synthetic.kst"
 
 echo
-echo "=== H.264 stream: an 8 s 352x288 test clip on 4 channels ==="
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 8 \
-  -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 "$out/clip.h264"
-"$writer" --h264 "$out/clip.h264" --channels 4 -o "$out/clip.kst"
+echo "=== H.264 stream: 8 s of 352x288 moving pictures on 4 channels ==="
+"$gen" --size cif --frames 200 --gop 25 --raw -o "$out/clip.h264"
+"$gen" --h264 "$out/clip.h264" --channels 4 -o "$out/clip.kst"
 "$demo" "$out/clip.kst"
+
+echo
+echo "=== H.264 stream: CIF, then D1, then 1080p, with audio packets and garbage ==="
+"$gen" --segments cif:50,d1:50,1080p:25 --audio 5 --garbage 7 -o "$out/sizes.kst"
+"$demo" "$out/sizes.kst"

@@ -1,31 +1,61 @@
-// CChDecoder: channel set-up, worker thread and its message loop.
+// CChDecoder: channel set-up, worker thread, decode steps and pacing.
 #include "channel/ch_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "channel/pacing.h"
+#include "channel/picture_sink.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/window_system.h"
 #include "system/process_values.h"
 #include "system/status.h"
+#include "system/stream_types.h"
 #include "system/systems.h"
 
 namespace kalmo {
 
 namespace {
+
 constexpr uint32_t kStopWaitMs = 500;
-// Until the decode steps exist, an idle pass waits this long for the next message.
-constexpr uint32_t kIdleWaitMs = 20;
+constexpr uint32_t kCatchUpDepth = 451;  // from this depth, other streams skip to a key frame
+constexpr uint32_t kCatchUpKeep = 5;
+constexpr int32_t kMinPictureWidth = 101;
+constexpr int kFirstPictureTries = 5;
+constexpr uint32_t kPausedRedrawMs = 40;
+constexpr uint32_t kEmptyQueueMs = 10;
+constexpr uint32_t kVideoEarlyMs = 20;
+constexpr uint32_t kNoDeltaMs = 30;
+constexpr uint32_t kFrameHeaderBytes = 24;  // then the extension block, then the coded picture
+constexpr size_t kKeyWordOffset = 23;  // other streams: a key frame with a non-zero word here starts the display
+
+std::atomic<bool> g_queueEmptyNoticeSent{false};
+std::atomic<uint32_t> g_queueEmptyNotices{0};
+std::atomic<uint32_t> g_lateStops{0};
 
 constexpr bool isInfoStreamType(uint32_t type) {
     return type == 0x1000201 || type == 0x1000202 || type == 0x1000204;
 }
+
+uint64_t packSize(int32_t width, int32_t height) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32 | static_cast<uint32_t>(height);
+}
+
+uint32_t readLe32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 }  // namespace
 
-CChDecoder::CChDecoder() { m_queue.SetCapacity(kVideoQueueBytes); }
+CChDecoder::CChDecoder() : m_audioClock(std::make_shared<AudioClock>()) { m_queue.SetCapacity(kVideoQueueBytes); }
 
-CChDecoder::~CChDecoder() { Stop(); }
+CChDecoder::~CChDecoder() {
+    Stop();
+    DeleteVideoDecoder(m_decoder);
+}
 
 void CChDecoder::SetStreamType(uint32_t streamType, uint32_t subType) {
     m_streamType = streamType;
@@ -52,13 +82,30 @@ void CChDecoder::SetVolume(uint32_t volume) {
     m_volume.store(volume);
 }
 
+void CChDecoder::SetAudioClock(std::shared_ptr<AudioClock> clock) {
+    std::lock_guard<std::mutex> lock(m_clockLock);
+    m_audioClock = clock ? std::move(clock) : std::make_shared<AudioClock>();
+}
+
+std::shared_ptr<AudioClock> CChDecoder::audioClock() {
+    std::lock_guard<std::mutex> lock(m_clockLock);
+    return m_audioClock;
+}
+
+void CChDecoder::ResetQueueEmptyNoticeForTests() { g_queueEmptyNoticeSent.store(false); }
+
+uint32_t CChDecoder::QueueEmptyNoticesSent() { return g_queueEmptyNotices.load(); }
+
+uint32_t CChDecoder::LateStops() { return g_lateStops.load(); }
+
 uint32_t CChDecoder::Start(void *window, uint32_t liveMode) {
+    if (m_thread.started()) return kStatusAlready;  // nothing changed
     m_window = window;
     m_stopRequested.store(false);
-    m_pictureWidth.store(0);
-    m_pictureHeight.store(0);
+    m_stopEvent.reset();
+    m_rendererStarted.store(false);
+    m_pictureSize.store(0);
     m_liveMode = liveMode;
-    if (m_thread.started()) return kStatusAlready;
     return StartWorkerThread(
         m_thread, [this] { threadMain(); }, [this] { threadInit(); });
 }
@@ -68,11 +115,13 @@ uint32_t CChDecoder::Stop() {
     m_running.store(false);
     if (!m_thread.started()) return 0;
     m_stopRequested.store(true);
+    m_stopEvent.set();
     m_thread.post(kMsgQuit);
     if (!m_thread.join(kStopWaitMs)) {
-        // A thread cannot be ended from outside without leaving its locks behind; the loop
-        // ends at its next pass, so the wait goes on until then.
-        platform::debugOutput("++++++++++++++++CChDecoder::Stop waiting for the decode thread++++++++++++++++\n");
+        // Only a client's sink or window procedure can hold the worker this long. A thread
+        // cannot be ended from outside without leaving its locks behind, so the wait goes on.
+        g_lateStops.fetch_add(1);
+        platform::trace("CChDecoder::Stop: decode thread of slot %u still busy after %u ms\n", m_slot, kStopWaitMs);
         m_thread.join(platform::Thread::kInfinite);
     }
     return 1;
@@ -80,6 +129,7 @@ uint32_t CChDecoder::Stop() {
 
 void CChDecoder::RequestStop() {
     m_stopRequested.store(true);
+    m_stopEvent.set();
     m_thread.post(kMsgQuit);
 }
 
@@ -87,6 +137,8 @@ bool CChDecoder::PostMessage(uint32_t message, uintptr_t first, uintptr_t second
     if (!m_running.load()) return false;
     return m_thread.post(message, first, second);
 }
+
+bool CChDecoder::pause(uint32_t ms) { return !m_stopEvent.wait(ms); }
 
 // Runs on the worker before its creator returns, so the channel counts as running at once.
 void CChDecoder::threadInit() {
@@ -109,12 +161,19 @@ void CChDecoder::threadMain() {
     while (!quit) {
         platform::ThreadMessage message;
         if (m_thread.peek(&message, true)) {
-            handleMessage(message, &quit);
+            handleMessage(message, &quit);  // a pass with a message runs no step
+        } else if (!m_stopRequested.load()) {
+            if (m_liveMode != 0) {
+                liveStep();
+            } else {
+                fileStep();
+            }
         } else {
-            runStep();
+            m_thread.waitMessage(kStopWaitMs);  // stopping: only the quit message is awaited
         }
         platform::yieldThread();
     }
+    stopRenderer();
     std::vector<uint8_t>().swap(m_pictureBuffer);
     m_running.store(false);
 }
@@ -140,10 +199,265 @@ void CChDecoder::handleMessage(const platform::ThreadMessage &message, bool *qui
     }
 }
 
-void CChDecoder::runStep() {
-    // The decode and pacing steps are not built yet: the frames stay queued and the thread
-    // sleeps until the next message.
-    m_thread.waitMessage(kIdleWaitMs);
+void CChDecoder::liveStep() {
+    presentOneFrame();
+    const int32_t depth = static_cast<int32_t>(m_queue.Count());
+    const int32_t target = static_cast<int32_t>(m_targetDepth.load());
+    pause(pacing::LiveSleepMs(depth, target, m_previousTimestamp, m_nextTimestamp));
+}
+
+void CChDecoder::fileStep() {
+    const bool paused = m_pause.load() != 0;
+    const bool stepping = m_stepRequest.load() != 0;
+    if (paused && !stepping) {
+        showPicture(m_previousTimestamp, true);
+        pause(kPausedRedrawMs);
+        return;
+    }
+    const uint32_t delta = pacing::FrameDeltaUs(m_previousTimestamp, m_nextTimestamp);
+    const int32_t rate = m_rateExponent.load();
+    if (m_queue.Count() == 0) {
+        m_pairCurrent.store(0);
+        m_pairNext.store(0);
+        pause(kEmptyQueueMs);
+        return;
+    }
+    const uint32_t now = platform::tickCount();
+    const uint32_t elapsed = now - m_lastDrawTick.load();  // unsigned: wraps with the tick count
+    bool due = (paused && stepping) || pacing::FrameDue(delta, elapsed, paused, rate);
+    std::shared_ptr<AudioClock> clock = audioClock();
+    if (!paused) {
+        uint64_t first = 0, second = 0;
+        clock->GetPts(&first, &second);
+        switch (pacing::CheckAudioPosition(paused, m_forward.load() != 0, rate, first, second, m_pairCurrent.load(),
+                                           m_pairNext.load())) {
+        case pacing::kVideoEarly:
+            pause(kVideoEarlyMs);
+            return;
+        case pacing::kVideoLate:
+            due = true;
+            break;
+        case pacing::kNoOpinion:
+            break;
+        }
+    }
+    if (!due) {
+        pause(1);
+        platform::yieldThread();
+        return;
+    }
+    const int32_t queuedAudio = clock->QueuedFrames();
+    uint32_t lead = 0;
+    if (pacing::DrawTickLeadMs(queuedAudio, m_audioSeen, &lead)) m_lastDrawTick.store(now - lead);
+    if (queuedAudio > 0) m_audioSeen = true;
+    presentOneFrame();
+    m_stepRequest.store(0);
+    if (delta == 0) pause(kNoDeltaMs);
+}
+
+bool CChDecoder::takeFrame(Frame *frame) {
+    if (m_pictureBuffer.empty()) return false;
+    return m_queue.Get(m_pictureBuffer.data(), static_cast<uint32_t>(m_pictureBuffer.size()), &frame->length,
+                       &frame->tag, &frame->timestamp, &frame->next) == 1;
+}
+
+void CChDecoder::presentOneFrame() {
+    if (IsH264StreamType(m_streamType)) {
+        if (!m_rendererStarted.load()) {
+            firstPicture(nullptr);
+        } else if (m_queue.Count() != 0) {
+            decodeNext(nullptr);
+        }
+        return;
+    }
+    if (m_queue.Count() == 0) sendQueueEmptyNotice();
+    Frame frame;
+    if (m_queue.Count() < kCatchUpDepth) {
+        if (!takeFrame(&frame)) return;
+    } else {
+        // Catch up: skip to a key frame while more than a few frames wait.
+        bool key = false;
+        while (m_queue.Count() > kCatchUpKeep && takeFrame(&frame)) {
+            key = (frame.tag & 0xFFFFFF00u) == 0x63643000;
+            if (key) break;
+        }
+        if (!key) return;
+    }
+    const bool key = (frame.tag & 0xFFFFFF00u) == 0x63643000;
+    const bool startsDisplay =
+        key && frame.length >= kKeyWordOffset + 4 && readLe32(m_pictureBuffer.data() + kKeyWordOffset) != 0;
+    if (startsDisplay && !m_rendererStarted.load()) {
+        firstPicture(&frame);
+    } else if (m_rendererStarted.load()) {
+        decodeNext(&frame);  // the frame just taken is the one decoded
+    }
+}
+
+bool CChDecoder::codedPicture(const Frame &frame, uint32_t *offset) const {
+    const uint8_t *bytes = m_pictureBuffer.data();
+    if (frame.length < kFrameHeaderBytes || bytes[2] != 'd' || bytes[3] != 'c') return false;
+    const uint32_t extension = static_cast<uint32_t>(bytes[12]) | static_cast<uint32_t>(bytes[13]) << 8;
+    if (frame.length < kFrameHeaderBytes + extension) return false;
+    *offset = kFrameHeaderBytes + extension;
+    return true;
+}
+
+bool CChDecoder::decodeFrame(const Frame &frame, uint32_t offset, int32_t *width, int32_t *height) {
+    *width = 0;
+    *height = 0;
+    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    const bool picture =
+        DecodeVideo(m_decoder, m_pictureBuffer.data() + offset, frame.length - offset, width, height) != nullptr;
+    if (m_qoDecoder != nullptr && m_qoDecoder->LastResult() < 0) m_decodeErrors.fetch_add(1);
+    return picture;
+}
+
+bool CChDecoder::decodePending(int32_t *width, int32_t *height) {
+    *width = 0;
+    *height = 0;
+    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    return DecodeVideo(m_decoder, nullptr, 0, width, height) != nullptr;
+}
+
+void CChDecoder::firstPicture(const Frame *given) {
+    if (m_decoder == nullptr) {
+        CDecoder *created = CreateVideoDecoder(1, 255, 255, 4);  // retried at the next step on failure
+        if (created == nullptr) return;
+        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+        m_decoder = created;
+        m_qoDecoder = dynamic_cast<CQoDecoder *>(created);
+    }
+    if (m_pictureBuffer.empty()) return;
+    Frame frame;
+    if (given != nullptr) {
+        frame = *given;
+    } else {
+        bool taken = false;
+        for (int attempt = 0; attempt < kFirstPictureTries && !taken; ++attempt) {
+            taken = takeFrame(&frame);
+            if (!taken && !pause(1)) return;
+        }
+        if (!taken) return;
+    }
+    int32_t width = 0, height = 0;
+    const bool again = m_decodeCount++ != 0;
+    bool picture = again && decodePending(&width, &height);
+    uint32_t offset = 0;
+    if (!picture && codedPicture(frame, &offset)) picture = decodeFrame(frame, offset, &width, &height);
+    if (!picture || width < kMinPictureWidth) return;
+    if (!startRenderer(width, height)) return;
+    m_rendererStarted.store(true);
+    m_pictureSize.store(packSize(width, height));
+    showPicture(frame.timestamp, false);
+    audioClock()->Clear();
+    const uint64_t interval = pacing::FirstPictureInterval(frame.timestamp, frame.next);
+    m_previousTimestamp = frame.timestamp;
+    m_nextTimestamp = frame.next != 0 ? frame.next : frame.timestamp + interval;
+}
+
+void CChDecoder::decodeNext(const Frame *given) {
+    int32_t width = 0, height = 0;
+    if (decodePending(&width, &height)) {
+        showPicture(m_previousTimestamp, false);
+        if (given == nullptr) return;
+    }
+    Frame frame;
+    if (given != nullptr) {
+        frame = *given;
+    } else if (!takeFrame(&frame)) {
+        return;
+    }
+    uint32_t offset = 0;
+    if (!codedPicture(frame, &offset)) return;  // skipped undecoded
+    if (decodeFrame(frame, offset, &width, &height)) showPicture(frame.timestamp, false);
+    const uint64_t interval = pacing::DecodeInterval(frame.timestamp, frame.next);
+    m_previousTimestamp = frame.timestamp;
+    m_nextTimestamp = frame.next != 0 ? frame.next : frame.timestamp + interval;
+    m_pairCurrent.store(frame.timestamp);
+    m_pairNext.store(m_nextTimestamp);
+    audioClock()->SetPts(frame.timestamp, m_nextTimestamp);
+}
+
+void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
+    if (m_decoder == nullptr) return;
+    int32_t width = 0, height = 0;
+    const void *picture;
+    {
+        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+        picture = GetVideoPicture(m_decoder, &width, &height, m_fallback.load());
+    }
+    if (picture == nullptr || width <= 0 || height <= 0) return;
+    if (!m_rendererStarted.load() || m_pictureSize.load() != packSize(width, height)) {
+        if (repeat) return;  // a redraw never restarts the renderer
+        stopRenderer();
+        if (!startRenderer(width, height)) return;
+        m_rendererStarted.store(true);
+        m_pictureSize.store(packSize(width, height));
+        // The renderer in use may have changed: fetch the picture in its form.
+        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+        picture = GetVideoPicture(m_decoder, &width, &height, m_fallback.load());
+        if (picture == nullptr) return;
+    }
+    draw(picture, width, height, timestamp, repeat);
+}
+
+bool CChDecoder::startRenderer(int32_t width, int32_t height) {
+    const uint32_t mode = m_mainRenderer.Start(m_window, width, height);
+    m_fallback.store(mode == CVideoDisplay::kModeNone);
+    m_rendererStarts.fetch_add(1);
+    return true;  // the fallback renderer always takes over
+}
+
+void CChDecoder::stopRenderer() {
+    if (m_fallback.load()) {
+        m_fallbackRenderer.Stop();
+    } else {
+        m_mainRenderer.Stop();
+    }
+    m_rendererStarted.store(false);
+}
+
+void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat) {
+    kalmo_host_picture shown = {};
+    shown.window = m_window;
+    shown.slot = static_cast<int32_t>(m_slot);
+    shown.width = width;
+    shown.height = height;
+    shown.timestamp = timestamp;
+    shown.repeat = repeat ? 1 : 0;
+    if (m_fallback.load()) {
+        const auto *planes = static_cast<const Qo264DecPicture *>(picture);
+        shown.format = 2;
+        for (int i = 0; i < 3; ++i) shown.plane[i] = planes->plane[i];
+        shown.pitch[0] = planes->luma_pitch;
+        shown.pitch[1] = shown.pitch[2] = planes->chroma_pitch;
+    } else {
+        shown.format = 1;
+        shown.plane[0] = static_cast<const uint8_t *>(picture);
+        shown.pitch[0] = width * 2;
+    }
+    // A redraw carries the number of the picture it repeats.
+    shown.sequence = repeat ? m_sequence.load() : m_sequence.fetch_add(1) + 1;
+    if (!repeat) m_picturesShown.fetch_add(1);
+    PublishPicture(shown);
+
+    if (m_fallback.load()) {
+        m_fallbackRenderer.DrawFrame(m_window, shown.plane[0], shown.plane[1], shown.plane[2], shown.pitch[0],
+                                     shown.pitch[1], width, height);
+        return;
+    }
+    m_lastDrawTick.store(platform::tickCount());
+    // Surface mode takes the packed picture; RGB mode is wired with the display.
+    if (m_mainRenderer.Mode() == CVideoDisplay::kModeSurface) m_mainRenderer.Draw(shown.plane[0]);
+}
+
+void CChDecoder::sendQueueEmptyNotice() {
+    if (IsH264StreamType(m_streamType)) return;  // these streams never send it
+    bool expected = false;
+    if (!g_queueEmptyNoticeSent.compare_exchange_strong(expected, true)) return;  // once per process
+    g_queueEmptyNotices.fetch_add(1);
+    intptr_t result = 0;
+    platform::sendWindowMessage(m_notifyWindow, m_notifyMessage, kNoticeQueueEmpty, 0, &result);
 }
 
 void CChDecoder::InputAudioFrame(const uint8_t *, uint32_t, uint32_t, uint64_t) { m_audioFrames.fetch_add(1); }
@@ -183,12 +497,25 @@ uint32_t CChDecoder::SetShowInfo(int32_t flag) {
 }
 
 int CChDecoder::GetVideoSize(int32_t *width, int32_t *height) {
-    const int32_t w = m_pictureWidth.load();
-    const int32_t h = m_pictureHeight.load();
+    const uint64_t size = m_pictureSize.load();
+    const int32_t w = static_cast<int32_t>(size >> 32);
+    const int32_t h = static_cast<int32_t>(size & 0xFFFFFFFFu);
     const bool known = w != 0;
     if (width != nullptr) *width = known ? w : 0;
     if (height != nullptr) *height = known ? h : 0;
     return known ? 1 : 0;
+}
+
+CChDecoder::Stats CChDecoder::GetStats() const {
+    Stats stats;
+    stats.picturesShown = m_picturesShown.load();
+    stats.rendererStarts = m_rendererStarts.load();
+    stats.fallback = m_fallback.load();
+    const uint64_t size = m_pictureSize.load();
+    stats.width = static_cast<int32_t>(size >> 32);
+    stats.height = static_cast<int32_t>(size & 0xFFFFFFFFu);
+    stats.decodeErrors = m_decodeErrors.load();
+    return stats;
 }
 
 int CChDecoder::GetVideoImage(uint8_t *) { return 0; }
@@ -199,6 +526,10 @@ void CChDecoder::Step(uint32_t forward) {
     m_stepRequest.store(1);
 }
 
-void CChDecoder::ResetQueue() { m_queue.Reset(); }
+void CChDecoder::ResetQueue() {
+    m_queue.Reset();
+    m_pairCurrent.store(0);
+    m_pairNext.store(0);
+}
 
 }  // namespace kalmo

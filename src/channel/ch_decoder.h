@@ -7,7 +7,14 @@
 #include <mutex>
 #include <vector>
 
+#include "channel/audio_clock.h"
+#include "channel/mpeg4_plugin.h"
 #include "channel/video_buffer.h"
+#include "channel/video_decoder.h"
+#include "display/blit_display.h"
+#include "display/video_display.h"
+#include "platform/critical_section.h"
+#include "platform/event.h"
 #include "platform/thread.h"
 
 namespace kalmo {
@@ -24,6 +31,8 @@ constexpr uint32_t kMsgPauseState = 3031;
 
 constexpr uint32_t kVideoQueueBytes = 0x400000;
 constexpr uint32_t kPictureBufferBytes = 4147200;
+// Message number and first parameter of the notice that the video queue ran empty.
+constexpr uintptr_t kNoticeQueueEmpty = 0x20000016;
 
 // Thread rules: the engine creates, configures (setters), starts, stops and deletes a channel
 // on client threads; the queue and the audio entry take frames from any producer thread; the
@@ -77,6 +86,22 @@ public:
     uint32_t SetShowInfo(int32_t flag);
     // 1 with the picture size once one is known, else 0 with both 0.
     int GetVideoSize(int32_t *width, int32_t *height);
+    struct Stats {
+        uint64_t decodeErrors = 0;
+        uint64_t picturesShown = 0;
+        uint32_t rendererStarts = 0;
+        bool fallback = false;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    Stats GetStats() const;
+    // Replaces the audio clock the steps consult (channel audio binds one; tests a fake).
+    void SetAudioClock(std::shared_ptr<AudioClock> clock);
+    // The empty-queue notice is sent once per process; tests re-arm it and count the sends.
+    static void ResetQueueEmptyNoticeForTests();
+    static uint32_t QueueEmptyNoticesSent();
+    // Stops whose worker did not end within the 500 ms limit, process-wide.
+    static uint32_t LateStops();
     // Snapshot into a 24-bit buffer: 0 until the channel can decode pictures.
     int GetVideoImage(uint8_t *buffer);
 
@@ -99,13 +124,53 @@ public:
     uint64_t MessagesHandled() const { return m_messagesHandled.load(); }
 
 private:
+    struct Frame {
+        uint32_t length = 0;
+        uint32_t tag = 0;
+        uint64_t timestamp = 0;
+        uint64_t next = 0;
+    };
+
     void threadInit();
     void threadMain();
     void handleMessage(const platform::ThreadMessage &message, bool *quit);
-    void runStep();
+    // Sleeps up to ms unless the channel is being stopped; false once it is.
+    bool pause(uint32_t ms);
+    void liveStep();
+    void fileStep();
+    void presentOneFrame();
+    bool takeFrame(Frame *frame);
+    void firstPicture(const Frame *given);
+    void decodeNext(const Frame *given);
+    // Offset of the frame's coded picture; false for frames that cannot hold one.
+    bool codedPicture(const Frame &frame, uint32_t *offset) const;
+    bool decodeFrame(const Frame &frame, uint32_t offset, int32_t *width, int32_t *height);
+    bool decodePending(int32_t *width, int32_t *height);
+    void showPicture(uint64_t timestamp, bool repeat);
+    bool startRenderer(int32_t width, int32_t height);
+    void stopRenderer();
+    void draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat);
+    void sendQueueEmptyNotice();
+    std::shared_ptr<AudioClock> audioClock();
 
     CVideoBuffer m_queue;
     platform::Thread m_thread;
+    platform::Event m_stopEvent{platform::Event::Reset::Manual};
+    CMpeg4Plugin m_plugin;
+    CVideoDisplay m_mainRenderer;
+    CBlitDisplay m_fallbackRenderer;
+    // Held by the worker around decoding and picture fetch, and by snapshots while they read.
+    platform::CriticalSection m_snapshotLock;
+    CDecoder *m_decoder = nullptr;  // owned; worker thread (and snapshots under the lock)
+    CQoDecoder *m_qoDecoder = nullptr;
+    std::mutex m_clockLock;
+    std::shared_ptr<AudioClock> m_audioClock;
+
+    // Worker thread only.
+    uint32_t m_decodeCount = 0;
+    uint64_t m_previousTimestamp = 0;
+    uint64_t m_nextTimestamp = 0;
+    bool m_audioSeen = false;
 
     uint32_t m_streamType = 0;
     uint32_t m_subType = 0;
@@ -130,10 +195,17 @@ private:
     std::atomic<uint32_t> m_fps{0};
     std::atomic<int32_t> m_rateExponent{0};
     std::atomic<uint32_t> m_lastDrawTick{0};
-    std::atomic<int32_t> m_pictureWidth{0};
-    std::atomic<int32_t> m_pictureHeight{0};
+    std::atomic<uint64_t> m_pictureSize{0};  // width << 32 | height, published together
     std::atomic<uint64_t> m_audioFrames{0};
     std::atomic<uint64_t> m_messagesHandled{0};
+    std::atomic<uint64_t> m_pairCurrent{0};  // audio pair: last (current, next) handed to the clock
+    std::atomic<uint64_t> m_pairNext{0};
+    std::atomic<bool> m_rendererStarted{false};
+    std::atomic<bool> m_fallback{false};
+    std::atomic<uint64_t> m_picturesShown{0};
+    std::atomic<uint32_t> m_rendererStarts{0};
+    std::atomic<uint32_t> m_sequence{0};
+    std::atomic<uint64_t> m_decodeErrors{0};
 
     mutable std::mutex m_displayLock;  // region
     int32_t m_region[4] = {};

@@ -49,6 +49,7 @@ struct CVideoBuffer::Impl {
     uint64_t framesRefused = 0;
     uint64_t framesTooLong = 0;
     uint64_t selfResets = 0;
+    uint32_t queuedPeak = 0;
 
     Impl() {
         for (uint32_t i = 0; i < kDescriptorCount; ++i) descriptors[i].next = &descriptors[(i + 1) % kDescriptorCount];
@@ -138,6 +139,7 @@ bool CVideoBuffer::Put(const uint8_t *data, uint32_t length, uint32_t tag, uint6
     q.write->timestamp = timestamp;
     q.write = q.write->next;
     m_count.store(count + 1, std::memory_order_relaxed);
+    if (count + 1 > q.queuedPeak) q.queuedPeak = count + 1;
     q.lastPutTimestamp = timestamp;
     ++q.framesPut;
     return true;
@@ -213,6 +215,7 @@ CVideoBuffer::Stats CVideoBuffer::GetStats() const {
     stats.framesRefused = q.framesRefused;
     stats.framesTooLong = q.framesTooLong;
     stats.selfResets = q.selfResets;
+    stats.queuedPeak = q.queuedPeak;
     stats.lastPutTimestamp = q.lastPutTimestamp;
     return stats;
 }

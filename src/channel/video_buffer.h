@@ -26,6 +26,7 @@ public:
         uint64_t framesRefused = 0;  // full descriptor circle, empty or over-long frames
         uint64_t framesTooLong = 0;  // taken but longer than the destination: discarded
         uint64_t selfResets = 0;     // inconsistency repairs
+        uint32_t queuedPeak = 0;     // most frames queued at once
         uint64_t lastPutTimestamp = 0;
     };
 

@@ -7,6 +7,7 @@
 #include "live/region.h"
 #include "platform/debug_output.h"
 #include "system/status.h"
+#include "system/stream_types.h"
 #include "system/systems.h"
 
 namespace kalmo {
@@ -19,20 +20,6 @@ constexpr uint32_t kStreamVoiceOnly = 0x1000301;  // tagged audio is G.726 voice
 constexpr uint32_t kMaxStartChannel = 32;
 constexpr uint32_t kMaxStopChannel = 15;
 constexpr uint32_t kPacedSlots = 4;
-
-bool isCutStreamType(uint32_t type) {
-    switch (type) {
-    case 0x1000104:
-    case 0x1000203:
-    case 0x1000205:
-    case 0x1000206:
-    case 0x1000207:
-    case 0x1000209:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool isTaggedChannelStreamType(uint32_t type) {
     return type == 0x1000103 || type == 0x1000201 || type == 0x1000202 || type == 0x1000204;
@@ -221,7 +208,7 @@ uint32_t CAVDataProc::WriteBuffer(const uint8_t *data, uint32_t length, uint32_t
     used += length;
     m_inputUsed.store(used);
     if (used < kCutThreshold) return kStatusOk;
-    if (!isCutStreamType(m_streamType.load())) return kStatusNotSupported;  // the bytes stay
+    if (!IsH264StreamType(m_streamType.load())) return kStatusNotSupported;  // the bytes stay
 
     m_cutter.mode = mode;
     m_cutter.soundOpen = m_soundOpen.load();

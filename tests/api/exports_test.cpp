@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "common/frames.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
@@ -186,10 +187,14 @@ TEST_F(LiveHandle, StartedChannelTakesRawAndTaggedFrames) {
     kalmo_host_channel_stats stats;
     ASSERT_EQ(KALMO_OK, kalmo_host_get_channel_stats(h, 0, &stats));
     EXPECT_EQ(1, stats.running);
-    EXPECT_EQ(7u, stats.queued_frames);
-    EXPECT_EQ(6u * 1024 + tagged.size(), stats.queued_bytes);
-    EXPECT_EQ(7u, stats.frames_put);
-    EXPECT_EQ(0u, stats.last_timestamp);  // the tagged frame came last, with timestamp 0
+    EXPECT_EQ(7u, stats.frames_queued);
+    EXPECT_EQ(0u, stats.frames_dropped);
+    // The worker takes every frame; their bytes hold no picture, so nothing is shown.
+    EXPECT_TRUE(kalmo::test::eventually([&] {
+        return kalmo_host_get_channel_stats(h, 0, &stats) == KALMO_OK && stats.frames_taken == 7;
+    }));
+    EXPECT_EQ(0u, stats.queued);
+    EXPECT_EQ(0u, stats.pictures_shown);
     EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, kalmo_host_get_channel_stats(h, 1, &stats));
     EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, kalmo_host_get_channel_stats(h, 33, &stats));
     EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, kalmo_host_get_channel_stats(h, 0, nullptr));

@@ -107,3 +107,27 @@ TEST(ChDecoder, StepPostsADecodeRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChDecoderNotice, QueueRanEmptyIsSentOncePerProcessAndNeverForH264Streams) {
+    CChDecoder::ResetQueueEmptyNoticeForTests();
+    const uint32_t before = CChDecoder::QueueEmptyNoticesSent();
+    {
+        CChDecoder h264;
+        h264.SetStreamType(0x1000203, 0);
+        ASSERT_EQ(kStatusOk, h264.Start(nullptr, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several empty passes
+        EXPECT_EQ(before, CChDecoder::QueueEmptyNoticesSent());
+    }
+    for (int channel = 0; channel < 2; ++channel) {
+        CChDecoder other;
+        other.SetStreamType(0x1000201, 0);
+        ASSERT_EQ(kStatusOk, other.Start(nullptr, 1));
+        EXPECT_TRUE(eventually([&] { return CChDecoder::QueueEmptyNoticesSent() == before + 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(before + 1, CChDecoder::QueueEmptyNoticesSent());
+}
+
+}  // namespace

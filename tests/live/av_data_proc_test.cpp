@@ -27,9 +27,10 @@ constexpr uint32_t kTaggedStream = 0x1000201;
 class Engine : public ::testing::Test {
 protected:
     void open(uint32_t type, uint32_t sub = 0) { engine.SetStreamType(type, sub); }
-    uint32_t queued(int32_t slot) {
+    // Frames put into the slot's queue (its worker may already have taken some out).
+    uint64_t queued(int32_t slot) {
         auto decoder = engine.DecoderInSlot(slot);
-        return decoder ? decoder->VideoQueue().Count() : 0;
+        return decoder ? decoder->VideoQueue().GetStats().framesPut : 0;
     }
     CAVDataProc engine;
 };
@@ -132,7 +133,7 @@ TEST_F(Engine, TaggedInputIsRoutedByStreamTypeAndTag) {
         const std::vector<uint8_t> frame = videoFrame(true, 64, 0);
         ASSERT_EQ(kStatusOk, e.InputFrame(c.tag, frame.data(), static_cast<uint32_t>(frame.size())));
         for (int32_t slot = 0; slot < 4; ++slot) {
-            EXPECT_EQ(slot == c.slot ? 1u : 0u, e.DecoderInSlot(slot)->VideoQueue().Count())
+            EXPECT_EQ(slot == c.slot ? 1u : 0u, e.DecoderInSlot(slot)->VideoQueue().GetStats().framesPut)
                 << std::hex << c.type << " tag " << c.tag << " slot " << slot;
         }
     }

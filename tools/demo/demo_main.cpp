@@ -13,9 +13,9 @@
 
 #include "kalmo.h"
 #include "kalmo_host.h"
-#include "streamwriter/stream_writer.h"
+#include "streamgen/stream_writer.h"
 
-namespace sw = kalmo::streamwriter;
+namespace sg = kalmo::streamgen;
 
 namespace {
 
@@ -58,11 +58,11 @@ bool startChannel(KALMO_HANDLE h, int32_t channel, Tally &tally) {
 void printChannel(KALMO_HANDLE h, int32_t channel, Tally &tally) {
     kalmo_host_channel_stats s{};
     if (!tally.expect("kalmo_host_get_channel_stats", kalmo_host_get_channel_stats(h, channel, &s))) return;
-    std::printf("  channel %2d: running %d, queued %" PRIu32 " frames / %" PRIu32 " bytes, put %" PRIu64
-                ", taken %" PRIu64 ", evicted %" PRIu64 ", refused %" PRIu64 ", audio frames %" PRIu64
-                ", last timestamp %" PRIu64 " us\n",
-                channel, s.running, s.queued_frames, s.queued_bytes, s.frames_put, s.frames_taken, s.frames_evicted,
-                s.frames_refused, s.audio_frames, s.last_timestamp);
+    std::printf("  channel %2d: running %d, queued %" PRIu32 " (peak %" PRIu32 "), put %" PRIu64 ", taken %" PRIu64
+                ", discarded %" PRIu64 ", dropped %" PRIu64 ", decoded pictures %" PRIu64 " of %dx%d, decode errors %" PRIu64
+                "\n",
+                channel, s.running, s.queued, s.queued_peak, s.frames_queued, s.frames_taken, s.frames_discarded,
+                s.frames_dropped, s.pictures_shown, s.width, s.height, s.decode_errors);
 }
 
 void closeHandle(KALMO_HANDLE h, int32_t channels, Tally &tally) {
@@ -81,7 +81,7 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally
     }
     uint64_t chunks = 0;
     if (startChannel(h, 0, tally)) {
-        sw::Prng rng(seed);
+        sg::Prng rng(seed);
         for (size_t pos = 0; pos < stream.size(); ++chunks) {
             size_t length = std::min<size_t>(rng.between(1, kMaxChunk), stream.size() - pos);
             if (!tally.expect("KALMO_InputDataToDecoder(raw)",
@@ -97,12 +97,12 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally
     return chunks;
 }
 
-uint32_t tagOf(const sw::FrameView &frame) {
-    uint32_t kind = frame.kind == sw::FrameKind::Key     ? sw::kTagKeyFrame
-                    : frame.kind == sw::FrameKind::Other ? sw::kTagOtherFrame
-                                                         : sw::kTagAudio;
+uint32_t tagOf(const sg::FrameView &frame) {
+    uint32_t kind = frame.kind == sg::FrameKind::Key     ? sg::kTagKeyFrame
+                    : frame.kind == sg::FrameKind::Other ? sg::kTagOtherFrame
+                                                         : sg::kTagAudio;
     // The writer puts the channel character first in video and audio headers alike.
-    uint32_t channel = static_cast<uint32_t>(frame.firstByte - sw::kFirstChannelChar) % kTaggedChannels;
+    uint32_t channel = static_cast<uint32_t>(frame.firstByte - sg::kFirstChannelChar) % kTaggedChannels;
     return kind | channel;
 }
 
@@ -119,7 +119,7 @@ uint64_t feedTagged(const std::vector<uint8_t> &stream, Tally &tally) {
     bool started = true;
     for (int32_t channel = 0; channel < kTaggedChannels; ++channel) started = startChannel(h, channel, tally) && started;
     if (started) {
-        for (const sw::FrameView &frame : sw::splitFrames(stream.data(), stream.size())) {
+        for (const sg::FrameView &frame : sg::splitFrames(stream.data(), stream.size())) {
             if (!tally.expect("KALMO_InputDataToDecoder(tagged)",
                               KALMO_InputDataToDecoder(h, tagOf(frame), stream.data() + frame.offset,
                                                        static_cast<uint32_t>(frame.length)))) {
@@ -159,9 +159,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     size_t trailing = 0;
-    std::vector<sw::FrameView> frames = sw::splitFrames(stream.data(), stream.size(), &trailing);
+    std::vector<sg::FrameView> frames = sg::splitFrames(stream.data(), stream.size(), &trailing);
     uint64_t video = 0;
-    for (const sw::FrameView &frame : frames) video += frame.kind == sw::FrameKind::Audio ? 0 : 1;
+    for (const sg::FrameView &frame : frames) video += frame.kind == sg::FrameKind::Audio ? 0 : 1;
     std::printf("libkalmo %s; %s: %zu bytes, %" PRIu64 " video frames, %zu audio packets\n",
                 KALMO_GetDecoderSDKVersion(), path, stream.size(), video, frames.size() - video);
 

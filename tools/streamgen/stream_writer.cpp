@@ -1,9 +1,9 @@
 // Stream writer: frame layouts, synthetic and H.264 streams, and a reader for what it wrote.
-#include "streamwriter/stream_writer.h"
+#include "streamgen/stream_writer.h"
 
 #include <cstring>
 
-namespace kalmo::streamwriter {
+namespace kalmo::streamgen {
 namespace {
 
 constexpr uint32_t kMaxChannels = kLastChannelChar - kFirstChannelChar + 1;
@@ -250,12 +250,12 @@ bool makeSyntheticStream(const SyntheticOptions &options, std::vector<uint8_t> &
     return true;
 }
 
-std::vector<AccessUnit> splitAccessUnits(const uint8_t *data, size_t length) {
-    std::vector<AccessUnit> units;
+std::vector<AnnexBUnit> splitAccessUnits(const uint8_t *data, size_t length) {
+    std::vector<AnnexBUnit> units;
     if (data == nullptr) return units;
     bool open = false;
     bool hasSlice = false;
-    AccessUnit current;
+    AnnexBUnit current;
     for (const Nal &nal : splitNals(data, length)) {
         uint8_t type = data[nal.payload] & 0x1F;
         bool split = hasSlice && ((isSlice(type) && firstSliceOfPicture(data, nal)) || opensUnit(type));
@@ -265,7 +265,7 @@ std::vector<AccessUnit> splitAccessUnits(const uint8_t *data, size_t length) {
             open = false;
         }
         if (!open) {
-            current = AccessUnit{};
+            current = AnnexBUnit{};
             current.offset = nal.start;
             open = true;
             hasSlice = false;
@@ -281,7 +281,7 @@ std::vector<AccessUnit> splitAccessUnits(const uint8_t *data, size_t length) {
 bool makeH264Stream(const uint8_t *annexB, size_t length, const StreamOptions &options, std::vector<uint8_t> &out,
                     StreamSummary *summary) {
     if (!validStreamOptions(options)) return false;
-    std::vector<AccessUnit> units = splitAccessUnits(annexB, length);
+    std::vector<AnnexBUnit> units = splitAccessUnits(annexB, length);
     if (units.empty()) return false;
     StreamSummary counts;
     Prng rng(options.seed);
@@ -289,7 +289,7 @@ bool makeH264Stream(const uint8_t *annexB, size_t length, const StreamOptions &o
     size_t begin = out.size();
     for (size_t u = 0; u < units.size(); ++u) {
         for (uint32_t channel = 0; channel < options.channels; ++channel) {
-            const AccessUnit &unit = units[u];
+            const AnnexBUnit &unit = units[u];
             appendVideoFrame(out, channelChar(channel), unit.key, timestampOf(options, u), annexB + unit.offset,
                              unit.length);
             countVideo(counts, unit.key, kVideoHeaderBytes + unit.length);
@@ -335,4 +335,4 @@ std::vector<FrameView> splitFrames(const uint8_t *data, size_t length, size_t *t
     return frames;
 }
 
-}  // namespace kalmo::streamwriter
+}  // namespace kalmo::streamgen

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kalmo::streamwriter {
+namespace kalmo::streamgen {
 
 constexpr size_t kVideoHeaderBytes = 24;
 constexpr size_t kAudioHeaderBytes = 8;
@@ -87,7 +87,7 @@ bool makeSyntheticStream(const SyntheticOptions &options, std::vector<uint8_t> &
                          StreamSummary *summary = nullptr);
 
 // One access unit of an Annex-B stream: [offset, offset + length), start codes included.
-struct AccessUnit {
+struct AnnexBUnit {
     size_t offset = 0;
     size_t length = 0;
     bool key = false;  // holds an IDR slice
@@ -96,7 +96,7 @@ struct AccessUnit {
 // Splits an Annex-B byte stream into access units. A unit that already holds a slice ends
 // before an access unit delimiter, a parameter set, an SEI or a slice whose first_mb_in_slice is
 // 0. Bytes before the first start code are skipped.
-std::vector<AccessUnit> splitAccessUnits(const uint8_t *data, size_t length);
+std::vector<AnnexBUnit> splitAccessUnits(const uint8_t *data, size_t length);
 
 // One video frame per access unit and channel, keyed by the unit's IDR slice. False when an
 // option is out of range or the input holds no access unit.
@@ -118,4 +118,4 @@ struct FrameView {
 // the walk; the number of bytes left from there goes to trailing.
 std::vector<FrameView> splitFrames(const uint8_t *data, size_t length, size_t *trailing = nullptr);
 
-}  // namespace kalmo::streamwriter
+}  // namespace kalmo::streamgen

@@ -1,0 +1,55 @@
+// Process-wide picture sink. Calls share a reader lock, so channels publish concurrently and a
+// change of sink (writer lock) waits for the calls in progress.
+#include "channel/picture_sink.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kalmo {
+
+namespace {
+
+struct Sink {
+    std::atomic<bool> set{false};  // fast path: no sink, no lock
+    std::shared_mutex lock;
+    kalmo_host_picture_sink sink = nullptr;
+    void *user = nullptr;
+};
+
+Sink &sinkState() {
+    static Sink *const state = new Sink;  // never destroyed: workers may outlive main's statics
+    return *state;
+}
+
+thread_local bool t_inSink = false;
+
+}  // namespace
+
+bool PictureSinkSet() { return sinkState().set.load(std::memory_order_relaxed); }
+
+void PublishPicture(const kalmo_host_picture &picture) {
+    Sink &state = sinkState();
+    if (!state.set.load(std::memory_order_relaxed)) return;
+    std::shared_lock<std::shared_mutex> guard(state.lock);
+    if (state.sink == nullptr) return;
+    t_inSink = true;
+    try {
+        state.sink(state.user, &picture);
+    } catch (...) {
+        // The host's fault; the picture is still drawn.
+    }
+    t_inSink = false;
+}
+
+bool SetPictureSink(kalmo_host_picture_sink sink, void *user) {
+    if (t_inSink) return false;
+    Sink &state = sinkState();
+    std::unique_lock<std::shared_mutex> guard(state.lock);
+    state.sink = sink;
+    state.user = user;
+    state.set.store(sink != nullptr, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace kalmo

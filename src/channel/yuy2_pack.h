@@ -1,0 +1,22 @@
+// Planar 4:2:0 to packed 4:2:2 (Y0 U Y1 V), as the main renderer's surfaces take it.
+#pragma once
+
+#include <cstdint>
+
+namespace kalmo {
+
+// Packs width x height pixels (both even, > 0) with the given real pitches into dst, whose rows
+// are dstPitch bytes apart (at least width * 2). Luma rows 2k and 2k+1 share chroma row k.
+// Picks the best row kernel for this CPU once.
+void PackI420ToYuy2(const uint8_t *y, int32_t yPitch, const uint8_t *u, int32_t uPitch, const uint8_t *v,
+                    int32_t vPitch, uint8_t *dst, int32_t dstPitch, int32_t width, int32_t height);
+
+// Row kernels, for tests and benchmarks: one output row of width pixels (even).
+using Yuy2RowFn = void (*)(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+void PackYuy2Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+// Null when the CPU lacks SSE2.
+Yuy2RowFn PackYuy2RowSse2();
+// Null when the CPU lacks AVX2.
+Yuy2RowFn PackYuy2RowAvx2();
+
+}  // namespace kalmo

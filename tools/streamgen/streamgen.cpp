@@ -1,0 +1,400 @@
+// Stream generator: test pictures, their H.264 encoding through libavcodec's libx264, framing.
+#include "streamgen/streamgen.h"
+
+#include <algorithm>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+namespace kalmo::streamgen {
+namespace {
+
+constexpr int32_t kMaxSide = 8192;
+constexpr int32_t kMaxFps = 240;
+constexpr int32_t kMaxSlices = 64;
+constexpr uint8_t kNalIdr = 5;
+constexpr uint8_t kNalNonIdr = 1;
+constexpr uint32_t kAudioFrameUs = 20000;  // one 160-byte G.711 frame at 8 kHz
+constexpr uint32_t kMaxAudioFrames = UINT16_MAX / kG711FrameBytes;
+constexpr size_t kSliceHeaderKeep = 8;     // bytes after a slice's NAL header left undamaged
+constexpr uint32_t kFlipsPerDamage = 4;
+
+// ---- Picture content ----
+
+// Triangle wave of period 512 over 0..255: smooth, so the encoder sees gradients, not edges.
+uint32_t triangle(uint32_t t) {
+    t &= 511;
+    return t < 256 ? t : 511 - t;
+}
+
+// Position along [0, range] moving step by step and bouncing off both ends.
+int32_t bounce(uint32_t t, int32_t range) {
+    if (range <= 0) return 0;
+    uint32_t p = t % (2u * static_cast<uint32_t>(range));
+    return static_cast<int32_t>(p <= static_cast<uint32_t>(range) ? p : 2u * static_cast<uint32_t>(range) - p);
+}
+
+// Geometry of frame index: a textured box that moves, and a row of cells showing the frame
+// number in binary (16 bits), so consecutive frames always differ.
+struct Scene {
+    uint32_t index = 0;
+    uint32_t phase = 0;
+    int32_t boxX = 0, boxY = 0, boxW = 2, boxH = 2;
+    int32_t cell = 2;
+
+    Scene(const VideoOptions &options, uint32_t frame) : index(frame) {
+        phase = options.seed * 97u;
+        boxW = std::max(2, options.width / 6 & ~1);
+        boxH = std::max(2, options.height / 6 & ~1);
+        boxX = bounce(frame * 5u + options.seed * 13u, options.width - boxW) & ~1;
+        boxY = bounce(frame * 3u + options.seed * 7u, options.height - boxH) & ~1;
+        cell = std::max(2, options.width / 32 & ~1);
+    }
+
+    bool inBox(int32_t x, int32_t y) const { return x >= boxX && x < boxX + boxW && y >= boxY && y < boxY + boxH; }
+
+    // 0: not a counter cell, 1: bit clear, 2: bit set.
+    int counterAt(int32_t x, int32_t y) const {
+        int32_t bit = x / cell;
+        if (y >= cell || bit >= 16) return 0;
+        return (index >> bit & 1u) != 0 ? 2 : 1;
+    }
+
+    uint8_t luma(int32_t x, int32_t y) const {
+        int counter = counterAt(x, y);
+        if (counter != 0) return counter == 2 ? 235 : 16;
+        if (inBox(x, y)) return (((x - boxX) / 8 + (y - boxY) / 8) & 1) != 0 ? 235 : 170;
+        uint32_t t = 2u * static_cast<uint32_t>(x) + static_cast<uint32_t>(y) + 3u * index + phase;
+        return static_cast<uint8_t>(16 + triangle(t) * 219 / 255);
+    }
+
+    // Chroma sample (cx, cy) covers luma (2cx, 2cy).
+    uint8_t cb(int32_t cx, int32_t cy) const {
+        if (inBox(2 * cx, 2 * cy)) return 90;
+        return static_cast<uint8_t>(96 + triangle(4u * static_cast<uint32_t>(cx) + 2u * index + phase) / 4);
+    }
+
+    uint8_t cr(int32_t cx, int32_t cy) const {
+        if (inBox(2 * cx, 2 * cy)) return 200;
+        return static_cast<uint8_t>(96 + triangle(4u * static_cast<uint32_t>(cy) - 2u * index) / 4);
+    }
+};
+
+// Writes the picture into three planes with the given pitches (bytes).
+void drawPicture(const VideoOptions &options, uint32_t index, uint8_t *const plane[3], const int pitch[3]) {
+    Scene scene(options, index);
+    for (int32_t y = 0; y < options.height; ++y) {
+        uint8_t *row = plane[0] + static_cast<ptrdiff_t>(y) * pitch[0];
+        for (int32_t x = 0; x < options.width; ++x) row[x] = scene.luma(x, y);
+    }
+    for (int32_t cy = 0; cy < options.height / 2; ++cy) {
+        uint8_t *u = plane[1] + static_cast<ptrdiff_t>(cy) * pitch[1];
+        uint8_t *v = plane[2] + static_cast<ptrdiff_t>(cy) * pitch[2];
+        for (int32_t cx = 0; cx < options.width / 2; ++cx) {
+            u[cx] = scene.cb(cx, cy);
+            v[cx] = scene.cr(cx, cy);
+        }
+    }
+}
+
+bool validSize(const VideoOptions &options) {
+    return options.width >= 2 && options.height >= 2 && options.width <= kMaxSide && options.height <= kMaxSide &&
+           options.width % 2 == 0 && options.height % 2 == 0;
+}
+
+// ---- Encoder ----
+
+struct CodecContextFree {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+std::string averror(const char *what, int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+bool checkOptions(const VideoOptions &o, std::string *error) {
+    const char *bad = nullptr;
+    if (!validSize(o)) bad = "width and height must be even, 2..8192";
+    else if (o.fps < 1 || o.fps > kMaxFps) bad = "fps must be 1..240";
+    else if (o.frames < 1) bad = "frames must be at least 1";
+    else if (o.gop < 1) bad = "gop must be at least 1";
+    else if (o.profile != "baseline" && o.profile != "main" && o.profile != "high") bad = "unknown profile";
+    else if (o.bitrateKbps < 0 || o.bitrateKbps > 1000000) bad = "bitrate must be 0..1000000 kbit/s";
+    else if (o.slices < 1 || o.slices > kMaxSlices) bad = "slices must be 1..64";
+    else if (o.skipFrames < 0 || o.skipFrames > o.frames) bad = "skip must be 0..frames";
+    if (bad != nullptr && error != nullptr) *error = bad;
+    return bad == nullptr;
+}
+
+// One thread everywhere (the same bits on every machine), no B-frames, key frames only every
+// gop frames, parameter sets before each of them.
+CodecContextPtr openEncoder(const VideoOptions &o, std::string *error) {
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) {
+        *error = "libavcodec has no libx264 encoder";
+        return nullptr;
+    }
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    ctx->width = o.width;
+    ctx->height = o.height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, o.fps};
+    ctx->framerate = AVRational{o.fps, 1};
+    ctx->gop_size = o.gop;
+    ctx->keyint_min = o.gop;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 1;
+    if (o.bitrateKbps > 0) ctx->bit_rate = static_cast<int64_t>(o.bitrateKbps) * 1000;
+    std::string params = "threads=1:lookahead-threads=1:sliced-threads=0:scenecut=0:repeat-headers=1:log=0:slices=" +
+                         std::to_string(o.slices);
+    struct {
+        const char *name;
+        std::string value;
+    } privateOptions[] = {
+        {"preset", o.preset}, {"profile", o.profile}, {"x264-params", params},
+        {"crf", o.bitrateKbps > 0 ? std::string() : std::string("23")},
+    };
+    for (const auto &opt : privateOptions) {
+        if (opt.value.empty()) continue;
+        int rc = av_opt_set(ctx->priv_data, opt.name, opt.value.c_str(), 0);
+        if (rc < 0) {
+            *error = averror(opt.name, rc);
+            return nullptr;
+        }
+    }
+    int rc = avcodec_open2(ctx.get(), codec, nullptr);
+    if (rc < 0) {
+        *error = averror("libx264 refused the options", rc);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// True when an Annex-B unit holds an IDR slice.
+bool holdsIdr(const std::vector<uint8_t> &bytes) {
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == kNalIdr) return true;
+    }
+    return false;
+}
+
+// Moves every packet the encoder has ready into out, counting units, dropping the skipped ones.
+// AVERROR(EAGAIN) and AVERROR_EOF end the batch; any other error is returned.
+int collectPackets(AVCodecContext *ctx, AVPacket *packet, const VideoOptions &o, uint32_t *produced,
+                   std::vector<AccessUnit> *out) {
+    for (;;) {
+        int rc = avcodec_receive_packet(ctx, packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+        if (rc < 0) return rc;
+        uint32_t index = (*produced)++;
+        if (index >= static_cast<uint32_t>(o.skipFrames)) {
+            AccessUnit unit;
+            unit.bytes.assign(packet->data, packet->data + packet->size);
+            unit.key = holdsIdr(unit.bytes);
+            unit.index = index;
+            out->push_back(std::move(unit));
+        }
+        av_packet_unref(packet);
+    }
+}
+
+bool encodeAll(AVCodecContext *ctx, const VideoOptions &o, std::vector<AccessUnit> *out, std::string *error) {
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) {
+        *error = "out of memory";
+        return false;
+    }
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = o.width;
+    frame->height = o.height;
+    int rc = av_frame_get_buffer(frame.get(), 0);
+    uint32_t produced = 0;
+    for (int32_t i = 0; rc >= 0 && i < o.frames; ++i) {
+        rc = av_frame_make_writable(frame.get());
+        if (rc < 0) break;
+        drawPicture(o, static_cast<uint32_t>(i), frame->data, frame->linesize);
+        frame->pts = i;
+        rc = avcodec_send_frame(ctx, frame.get());
+        if (rc >= 0) rc = collectPackets(ctx, packet.get(), o, &produced, out);
+    }
+    if (rc >= 0) rc = avcodec_send_frame(ctx, nullptr);
+    if (rc >= 0) rc = collectPackets(ctx, packet.get(), o, &produced, out);
+    if (rc < 0) {
+        *error = averror("encoding failed", rc);
+        return false;
+    }
+    if (produced != static_cast<uint32_t>(o.frames)) {
+        *error = "the encoder gave " + std::to_string(produced) + " units for " + std::to_string(o.frames) + " frames";
+        return false;
+    }
+    return true;
+}
+
+// ---- Framing ----
+
+double unitInterval(Prng &rng) { return static_cast<double>(rng.next() >> 11) * 0x1.0p-53; }
+
+// Offset of the first slice's payload (after its NAL header), or the size when there is none.
+size_t firstSlicePayload(const std::vector<uint8_t> &bytes) {
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+        uint8_t type = bytes[i + 3] & 0x1F;
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (type == kNalIdr || type == kNalNonIdr)) {
+            return i + 4;
+        }
+    }
+    return bytes.size();
+}
+
+// Flips bytes past the first slice's header; false when the unit has no slice data to hit.
+bool flipSliceBytes(std::vector<uint8_t> &picture, Prng &rng) {
+    size_t from = firstSlicePayload(picture) + kSliceHeaderKeep;
+    if (from >= picture.size()) return false;
+    uint32_t span = static_cast<uint32_t>(std::min<size_t>(picture.size() - from, UINT32_MAX));
+    for (uint32_t k = 0; k < kFlipsPerDamage; ++k) {
+        size_t at = from + rng.between(0, span - 1);
+        picture[at] ^= static_cast<uint8_t>(rng.between(1, 255));
+    }
+    return true;
+}
+
+bool checkFraming(const std::vector<AccessUnit> &units, const FramingOptions &o) {
+    bool rates = o.damageRate >= 0 && o.damageRate <= 1 && o.truncateRate >= 0 && o.truncateRate <= 1;
+    bool interval = o.frameIntervalUs != 0 || units.size() <= 1;
+    bool lengths = std::all_of(units.begin(), units.end(),
+                               [](const AccessUnit &u) { return u.bytes.size() <= UINT32_MAX; });
+    return o.channel >= kFirstChannelChar && o.channel <= kLastChannelChar && rates && interval && lengths;
+}
+
+void appendGarbage(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, FramedSummary &summary) {
+    uint32_t count = rng.between(0, o.maxGarbage);
+    for (uint32_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(0x80 | (rng.next() & 0x7F)));
+    summary.garbageBytes += count;
+}
+
+// A G.711 packet covering audioEvery frame intervals in 20 ms frames; bytes 0x80..0xFF.
+void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, FramedSummary &summary) {
+    uint64_t span = static_cast<uint64_t>(o.audioEvery) * o.frameIntervalUs;
+    uint32_t frames = static_cast<uint32_t>(std::clamp<uint64_t>(span / kAudioFrameUs, 1, kMaxAudioFrames));
+    std::vector<uint8_t> payload(static_cast<size_t>(frames) * kG711FrameBytes);
+    for (uint8_t &b : payload) b = static_cast<uint8_t>(0x80 | (rng.next() & 0x7F));
+    appendAudioPacket(out, static_cast<uint8_t>(o.channel), kCodecG711, kG711FrameBytes, payload.data(),
+                      payload.size());
+    summary.audioPackets += 1;
+    summary.audioFrames += frames;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SourcePicture(const VideoOptions &options, uint32_t index) {
+    if (!validSize(options)) return {};
+    size_t luma = static_cast<size_t>(options.width) * static_cast<size_t>(options.height);
+    std::vector<uint8_t> picture(luma + luma / 2);
+    uint8_t *planes[3] = {picture.data(), picture.data() + luma, picture.data() + luma + luma / 4};
+    int pitch[3] = {options.width, options.width / 2, options.width / 2};
+    drawPicture(options, index, planes, pitch);
+    return picture;
+}
+
+bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::string *error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (out == nullptr) {
+        *error = "no output vector";
+        return false;
+    }
+    out->clear();
+    if (!checkOptions(options, error)) return false;
+    CodecContextPtr ctx = openEncoder(options, error);
+    if (!ctx) return false;
+    if (!encodeAll(ctx.get(), options, out, error)) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+bool EncodeSegments(const std::vector<VideoOptions> &segments, std::vector<AccessUnit> *out, std::string *error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (out == nullptr || segments.empty()) {
+        *error = out == nullptr ? "no output vector" : "no segment";
+        return false;
+    }
+    out->clear();
+    std::vector<AccessUnit> units;
+    for (size_t s = 0; s < segments.size(); ++s) {
+        if (!EncodeH264(segments[s], &units, error)) {
+            *error = "segment " + std::to_string(s) + ": " + *error;
+            out->clear();
+            return false;
+        }
+        for (AccessUnit &unit : units) {
+            unit.segment = static_cast<uint32_t>(s);
+            out->push_back(std::move(unit));
+        }
+    }
+    return true;
+}
+
+bool WriteFramedStream(const std::vector<AccessUnit> &units, const FramingOptions &options,
+                       std::vector<uint8_t> *out, FramedSummary *summary) {
+    if (out == nullptr || !checkFraming(units, options)) return false;
+    FramedSummary made;
+    Prng rng(options.seed);
+    std::vector<uint8_t> picture;
+    std::vector<uint8_t> extension(options.extensionBytes);
+    for (size_t u = 0; u < units.size(); ++u) {
+        FramedPicture record;
+        picture = units[u].bytes;
+        bool damage = unitInterval(rng) < options.damageRate;
+        bool truncate = unitInterval(rng) < options.truncateRate;
+        record.damaged = damage && flipSliceBytes(picture, rng);
+        if (truncate && picture.size() > 1) {
+            picture.resize(picture.size() / 2);
+            record.truncated = true;
+        }
+        for (uint8_t &b : extension) b = static_cast<uint8_t>(rng.next());
+        record.offset = out->size();
+        record.key = units[u].key;
+        record.timestampUs = options.startTimestampUs + static_cast<uint64_t>(u) * options.frameIntervalUs;
+        appendVideoFrame(*out, options.channel, record.key, record.timestampUs, picture.data(), picture.size(),
+                         extension.data(), extension.size());
+        record.length = out->size() - record.offset;
+        made.pictures.push_back(record);
+        appendGarbage(*out, options, rng, made);
+        if (options.audioEvery != 0 && (u + 1) % options.audioEvery == 0) {
+            appendAudio(*out, options, rng, made);
+            appendGarbage(*out, options, rng, made);
+        }
+    }
+    if (summary != nullptr) *summary = std::move(made);
+    return true;
+}
+
+uint32_t FrameIntervalUs(int32_t fps) {
+    if (fps <= 0) return 0;
+    return static_cast<uint32_t>((1000000 + fps / 2) / fps);
+}
+
+}  // namespace kalmo::streamgen

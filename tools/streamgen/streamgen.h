@@ -1,0 +1,90 @@
+// Stream generator: moving test pictures encoded to H.264 access units, and recorder streams
+// framed from them (timestamps, extension blocks, audio, garbage, damage, size changes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "streamgen/stream_writer.h"
+
+namespace kalmo::streamgen {
+
+struct VideoOptions {
+    int32_t width = 352, height = 288;   // any even size, 2..8192
+    int32_t fps = 25;                    // 1..240
+    int32_t frames = 50;                 // >= 1
+    int32_t gop = 25;                    // 1 = every frame intra
+    std::string profile = "baseline";    // "baseline", "main", "high"
+    int32_t bitrateKbps = 0;             // 0: constant quality (crf 23)
+    int32_t slices = 1;                  // 1..64 per picture (the encoder caps it at the macroblock rows)
+    int32_t skipFrames = 0;              // drop the first n encoded units from the result, 0..frames
+    uint32_t seed = 1;                   // picture content (moving, deterministic, every frame differs)
+    std::string preset = "veryfast";     // encoder speed preset; changes the bits, never the pictures
+};
+
+struct AccessUnit {
+    std::vector<uint8_t> bytes;          // Annex-B, SPS/PPS before every IDR
+    bool key = false;                    // holds an IDR
+    uint32_t index = 0;                  // frame number in display order (no B-frames: = decode order)
+    uint32_t segment = 0;                // EncodeSegments: which entry of its list made this unit
+};
+
+// Moving pictures encoded by libx264 through libavcodec: threads=1, no B-frames, no scene-cut key
+// frames, key frame every gop frames, repeat headers. False with *error set when the encoder is
+// missing or refuses the options. On success *out holds frames - skipFrames units, indices
+// skipFrames upward; on failure it is left empty.
+bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::string *error);
+
+// The raw picture of frame index (I420, tightly packed: Y w*h, U, V (w/2*h/2)), as fed to the
+// encoder. Empty for a size EncodeH264 refuses.
+std::vector<uint8_t> SourcePicture(const VideoOptions &options, uint32_t index);
+
+// Encodes each entry in turn and concatenates the units (every segment starts with a key frame
+// unless its skipFrames drops it). AccessUnit::segment names the entry, AccessUnit::index stays
+// the frame number within it, so SourcePicture(segments[u.segment], u.index) is its picture.
+bool EncodeSegments(const std::vector<VideoOptions> &segments, std::vector<AccessUnit> *out, std::string *error);
+
+// How access units become recorder frames. Randomness (garbage lengths, damage) comes from seed
+// alone, so equal options give equal bytes.
+struct FramingOptions {
+    char channel = '0';                  // '0'..'P'
+    uint64_t startTimestampUs = 0;       // timestamp of the first frame
+    uint32_t frameIntervalUs = 40000;    // between frames; 1000000 / fps
+    uint16_t extensionBytes = 0;         // extension block of every video frame (pseudo-random bytes)
+    uint32_t audioEvery = 0;             // a G.711 packet after every n-th video frame; 0 = none
+    uint32_t maxGarbage = 0;             // 0..maxGarbage bytes (0x80..0xFF, never a tag) after each frame
+    double damageRate = 0;               // share of pictures with bytes flipped inside their slice data
+    double truncateRate = 0;             // share of pictures cut to half (the header gives the cut length)
+    uint64_t seed = 1;
+};
+
+// What WriteFramedStream made of one access unit.
+struct FramedPicture {
+    size_t offset = 0;                   // of the video header in the stream
+    size_t length = 0;                   // header, extension and picture
+    uint64_t timestampUs = 0;
+    bool key = false;
+    bool damaged = false;                // bytes flipped
+    bool truncated = false;
+};
+
+struct FramedSummary {
+    std::vector<FramedPicture> pictures; // one per access unit, in order
+    uint64_t audioPackets = 0;
+    uint64_t audioFrames = 0;            // 160-byte G.711 frames (codec kind 5) in all packets
+    uint64_t garbageBytes = 0;
+};
+
+// Appends one video frame per access unit (kind '0' for key units), each followed by garbage,
+// and every audioEvery-th by an audio packet covering the time since the previous one (20 ms
+// frames, at least one). False, with nothing appended, for a bad channel, a rate outside 0..1,
+// a zero interval with more than one unit, a picture longer than 2^32 - 1 or a null out.
+bool WriteFramedStream(const std::vector<AccessUnit> &units, const FramingOptions &options,
+                       std::vector<uint8_t> *out, FramedSummary *summary = nullptr);
+
+// 1000000 / fps rounded to the nearest microsecond; 0 for fps <= 0.
+uint32_t FrameIntervalUs(int32_t fps);
+
+}  // namespace kalmo::streamgen

@@ -1,0 +1,356 @@
+// kalmo-streamgen: writes a recorder stream file (or plain H.264) of encoded moving pictures,
+// of pseudo-random frames, or framed from an Annex-B H.264 file.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "streamgen/streamgen.h"
+
+namespace sg = kalmo::streamgen;
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: kalmo-streamgen [--synthetic FRAMES | --h264 FILE] -o OUT [options]\n"
+                 "Without a mode: moving pictures encoded to H.264, one video frame per access unit.\n"
+                 "  --size WxH          any even size, or cif (352x288), d1 (704x576), 1080p (default cif)\n"
+                 "  --fps N             frame rate, also sets the timestamp step (default 25)\n"
+                 "  --frames N          frames to encode (default 50)\n"
+                 "  --gop N             key frame every N frames, 1 = all intra (default 25)\n"
+                 "  --profile P         baseline, main or high (default baseline)\n"
+                 "  --bitrate KBPS      average bit rate; 0 = constant quality (default 0)\n"
+                 "  --slices N          slices per picture (default 1)\n"
+                 "  --skip N            drop the first N encoded frames (default 0)\n"
+                 "  --segments LIST     WxH:FRAMES,... encoded one after another (size changes)\n"
+                 "  --channel C         channel character '0'..'P' (default 0)\n"
+                 "  --ext N             extension block bytes per video frame (default 0)\n"
+                 "  --damage RATE       share of pictures with flipped bytes, 0..1 (default 0)\n"
+                 "  --truncate RATE     share of pictures cut to half, 0..1 (default 0)\n"
+                 "  --raw               write the plain Annex-B access units instead of frames\n"
+                 "All modes:\n"
+                 "  --seed N            picture content and pseudo-random choices (default 1)\n"
+                 "  --start-ts US       timestamp of the first frame (default 0)\n"
+                 "  --interval-us N     timestamp step (default 1000000 / fps, or 40000)\n"
+                 "  --audio N           a G.711 packet after every N-th video frame, 0 = none\n"
+                 "                      (default 0; --synthetic and --h264: 3)\n"
+                 "  --garbage N         up to N garbage bytes after each frame (default 0; else 7)\n"
+                 "--synthetic FRAMES: pseudo-random pictures of 2..60 KB; --h264 FILE: an Annex-B file.\n"
+                 "  --channels N        interleave N channels, characters '0' upward (1..17, default 1)\n"
+                 "  --gop N             synthetic: key frame every N frames of a channel (default 25)\n"
+                 "  --audio-every N     the same as --audio\n");
+}
+
+bool parseNumber(const char *text, uint64_t max, uint64_t *value) {
+    if (text == nullptr || *text == '\0' || *text == '-') return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    *value = v;
+    return true;
+}
+
+bool parseRate(const char *text, double *value) {
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (*end != '\0' || !(v >= 0 && v <= 1)) return false;
+    *value = v;
+    return true;
+}
+
+// "WxH" or a name; both sides even and positive.
+bool parseSize(const std::string &text, int32_t *width, int32_t *height) {
+    struct Named {
+        const char *name;
+        int32_t width, height;
+    } const names[] = {{"cif", 352, 288}, {"d1", 704, 576}, {"1080p", 1920, 1080}};
+    for (const Named &n : names) {
+        if (text == n.name) {
+            *width = n.width;
+            *height = n.height;
+            return true;
+        }
+    }
+    size_t x = text.find('x');
+    uint64_t w = 0, h = 0;
+    if (x == std::string::npos || !parseNumber(text.substr(0, x).c_str(), 8192, &w) ||
+        !parseNumber(text.substr(x + 1).c_str(), 8192, &h)) {
+        return false;
+    }
+    *width = static_cast<int32_t>(w);
+    *height = static_cast<int32_t>(h);
+    return true;
+}
+
+// "WxH:FRAMES,..." into copies of base with size and frame count replaced.
+bool parseSegments(const std::string &text, const sg::VideoOptions &base, std::vector<sg::VideoOptions> *out) {
+    out->clear();
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t colon = item.find(':');
+        sg::VideoOptions segment = base;
+        uint64_t frames = 0;
+        if (colon == std::string::npos || !parseSize(item.substr(0, colon), &segment.width, &segment.height) ||
+            !parseNumber(item.substr(colon + 1).c_str(), INT32_MAX, &frames)) {
+            return false;
+        }
+        segment.frames = static_cast<int32_t>(frames);
+        out->push_back(segment);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return !out->empty();
+}
+
+bool readFile(const std::string &path, std::vector<uint8_t> &bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+enum class Mode { Encode, Synthetic, H264File };
+
+struct Arguments {
+    Mode mode = Mode::Encode;
+    std::string h264Path;
+    std::string outPath;
+    std::string segments;
+    bool raw = false;
+    sg::VideoOptions video;
+    sg::FramingOptions framing;
+    sg::SyntheticOptions synthetic;  // also the options of --h264
+    // Options whose default depends on the mode.
+    std::optional<uint32_t> audioEvery, maxGarbage, intervalUs;
+    std::optional<uint64_t> seed;
+};
+
+bool parseVideoOption(const std::string &name, const char *value, Arguments &args, bool *known) {
+    *known = true;
+    uint64_t n = 0;
+    if (name == "--size") return value != nullptr && parseSize(value, &args.video.width, &args.video.height);
+    if (name == "--profile" || name == "--segments") {
+        if (value == nullptr) return false;
+        (name == "--profile" ? args.video.profile : args.segments) = value;
+        return true;
+    }
+    if (name == "--damage") return parseRate(value, &args.framing.damageRate);
+    if (name == "--truncate") return parseRate(value, &args.framing.truncateRate);
+    if (name == "--channel") {
+        if (value == nullptr || std::strlen(value) != 1) return false;
+        args.framing.channel = value[0];
+        return true;
+    }
+    int32_t *field = name == "--fps"       ? &args.video.fps
+                     : name == "--frames"  ? &args.video.frames
+                     : name == "--bitrate" ? &args.video.bitrateKbps
+                     : name == "--slices"  ? &args.video.slices
+                     : name == "--skip"    ? &args.video.skipFrames
+                                           : nullptr;
+    if (field != nullptr) {
+        if (!parseNumber(value, INT32_MAX, &n)) return false;
+        *field = static_cast<int32_t>(n);
+        return true;
+    }
+    if (name == "--ext") {
+        if (!parseNumber(value, UINT16_MAX, &n)) return false;
+        args.framing.extensionBytes = static_cast<uint16_t>(n);
+        return true;
+    }
+    *known = false;
+    return false;
+}
+
+// Parses one "--name value" pair into args; false for an unknown name or a bad value.
+bool parseOption(const std::string &name, const char *value, Arguments &args) {
+    bool known = false;
+    bool ok = parseVideoOption(name, value, args, &known);
+    if (known) return ok;
+    if (name == "-o" || name == "--h264") {
+        if (value == nullptr) return false;
+        if (name == "-o") args.outPath = value;
+        else args.h264Path = value;
+        if (name == "--h264") args.mode = Mode::H264File;
+        return true;
+    }
+    uint64_t n = 0;
+    if (!parseNumber(value, name == "--start-ts" || name == "--seed" ? UINT64_MAX : UINT32_MAX, &n)) return false;
+    uint32_t v = static_cast<uint32_t>(n);
+    if (name == "--synthetic") {
+        args.mode = Mode::Synthetic;
+        args.synthetic.frames = v;
+    } else if (name == "--gop") {
+        args.synthetic.gop = v;
+        args.video.gop = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+    } else if (name == "--channels") {
+        args.synthetic.channels = v;
+    } else if (name == "--seed") {
+        args.seed = n;
+    } else if (name == "--start-ts") {
+        args.framing.startTimestampUs = n;
+        args.synthetic.startTimestampUs = n;
+    } else if (name == "--interval-us") {
+        args.intervalUs = v;
+    } else if (name == "--audio" || name == "--audio-every") {
+        args.audioEvery = v;
+    } else if (name == "--garbage") {
+        args.maxGarbage = v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Fills the mode-dependent defaults and checks what belongs together.
+bool finishArguments(Arguments &args) {
+    bool encode = args.mode == Mode::Encode;
+    args.synthetic.audioEvery = args.audioEvery.value_or(3);
+    args.synthetic.maxGarbage = args.maxGarbage.value_or(7);
+    args.synthetic.frameIntervalUs = args.intervalUs.value_or(40000);
+    args.synthetic.seed = args.seed.value_or(1);
+    args.framing.audioEvery = args.audioEvery.value_or(0);
+    args.framing.maxGarbage = args.maxGarbage.value_or(0);
+    args.framing.frameIntervalUs = args.intervalUs.value_or(sg::FrameIntervalUs(args.video.fps));
+    args.framing.seed = args.seed.value_or(1);
+    args.video.seed = static_cast<uint32_t>(args.seed.value_or(1));
+    if (args.outPath.empty()) {
+        std::fprintf(stderr, "kalmo-streamgen: -o OUT is missing\n");
+        return false;
+    }
+    if (!encode && (args.raw || !args.segments.empty())) {
+        std::fprintf(stderr, "kalmo-streamgen: --raw and --segments need the encoding mode\n");
+        return false;
+    }
+    return true;
+}
+
+bool parseArguments(int argc, char **argv, Arguments &args) {
+    int modes = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--raw") {
+            args.raw = true;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[++i] : nullptr;
+        modes += name == "--synthetic" || name == "--h264" ? 1 : 0;
+        if (!parseOption(name, value, args)) {
+            std::fprintf(stderr, "kalmo-streamgen: bad option or value: %s %s\n", name.c_str(), value ? value : "");
+            return false;
+        }
+    }
+    if (modes > 1) {
+        std::fprintf(stderr, "kalmo-streamgen: give at most one of --synthetic and --h264\n");
+        return false;
+    }
+    return finishArguments(args);
+}
+
+void printSummary(const std::string &path, const sg::StreamSummary &s) {
+    std::printf("wrote %s: %llu bytes, %llu video frames (%llu key), %llu audio packets (%llu frames), "
+                "%llu garbage bytes\n",
+                path.c_str(), static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.videoFrames),
+                static_cast<unsigned long long>(s.keyFrames), static_cast<unsigned long long>(s.audioPackets),
+                static_cast<unsigned long long>(s.audioFrames), static_cast<unsigned long long>(s.garbageBytes));
+    if (s.oversizedFrames != 0) {
+        std::fprintf(stderr, "kalmo-streamgen: warning: %llu frames exceed 512000 bytes; readers drop them\n",
+                     static_cast<unsigned long long>(s.oversizedFrames));
+    }
+}
+
+// The older modes: pseudo-random frames, or the units of an Annex-B file.
+int writeClassic(const Arguments &args) {
+    std::vector<uint8_t> stream;
+    sg::StreamSummary summary;
+    if (args.mode == Mode::Synthetic) {
+        if (!sg::makeSyntheticStream(args.synthetic, stream, &summary)) {
+            std::fprintf(stderr, "kalmo-streamgen: options out of range\n");
+            return 2;
+        }
+    } else {
+        std::vector<uint8_t> annexB;
+        if (!readFile(args.h264Path, annexB)) {
+            std::fprintf(stderr, "kalmo-streamgen: cannot read %s: %s\n", args.h264Path.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (!sg::makeH264Stream(annexB.data(), annexB.size(), args.synthetic, stream, &summary)) {
+            std::fprintf(stderr, "kalmo-streamgen: %s holds no H.264 access unit (or options out of range)\n",
+                         args.h264Path.c_str());
+            return 1;
+        }
+    }
+    if (!writeFile(args.outPath, stream)) {
+        std::fprintf(stderr, "kalmo-streamgen: cannot write %s\n", args.outPath.c_str());
+        return 1;
+    }
+    printSummary(args.outPath, summary);
+    return 0;
+}
+
+int writeEncoded(const Arguments &args) {
+    std::vector<sg::VideoOptions> segments{args.video};
+    if (!args.segments.empty() && !parseSegments(args.segments, args.video, &segments)) {
+        std::fprintf(stderr, "kalmo-streamgen: bad --segments list: %s\n", args.segments.c_str());
+        return 2;
+    }
+    std::vector<sg::AccessUnit> units;
+    std::string error;
+    bool encoded = args.segments.empty() ? sg::EncodeH264(args.video, &units, &error)
+                                         : sg::EncodeSegments(segments, &units, &error);
+    if (!encoded) {
+        std::fprintf(stderr, "kalmo-streamgen: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<uint8_t> bytes;
+    sg::FramedSummary framed;
+    if (args.raw) {
+        for (const sg::AccessUnit &unit : units) bytes.insert(bytes.end(), unit.bytes.begin(), unit.bytes.end());
+    } else if (!sg::WriteFramedStream(units, args.framing, &bytes, &framed)) {
+        std::fprintf(stderr, "kalmo-streamgen: framing options out of range\n");
+        return 2;
+    }
+    if (!writeFile(args.outPath, bytes)) {
+        std::fprintf(stderr, "kalmo-streamgen: cannot write %s\n", args.outPath.c_str());
+        return 1;
+    }
+    unsigned long long keys = 0, damaged = 0, truncated = 0;
+    for (const sg::AccessUnit &unit : units) keys += unit.key ? 1 : 0;
+    for (const sg::FramedPicture &p : framed.pictures) {
+        damaged += p.damaged ? 1 : 0;
+        truncated += p.truncated ? 1 : 0;
+    }
+    std::printf("wrote %s: %zu bytes, %zu %s (%llu key), %llu audio packets, %llu garbage bytes, "
+                "%llu damaged, %llu truncated\n",
+                args.outPath.c_str(), bytes.size(), units.size(), args.raw ? "access units" : "video frames", keys,
+                static_cast<unsigned long long>(framed.audioPackets),
+                static_cast<unsigned long long>(framed.garbageBytes), damaged, truncated);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Arguments args;
+    if (!parseArguments(argc, argv, args)) {
+        usage();
+        return 2;
+    }
+    return args.mode == Mode::Encode ? writeEncoded(args) : writeClassic(args);
+}
