@@ -26,9 +26,9 @@ echo "=== synthetic stream: 4 channels, pseudo-random pictures ==="
 "$demo" "$out/synthetic.kst"
 
 echo
-echo "=== H.264 stream: 8 s of 352x288 moving pictures on 4 channels ==="
+echo "=== H.264 stream: 8 s of 352x288 moving pictures ==="
 "$gen" --size cif --frames 200 --gop 25 --raw -o "$out/clip.h264"
-"$gen" --h264 "$out/clip.h264" --channels 4 -o "$out/clip.kst"
+"$gen" --h264 "$out/clip.h264" -o "$out/clip.kst"
 "$demo" "$out/clip.kst"
 
 echo

@@ -1,5 +1,5 @@
 // kalmo-demo: feeds a recorder stream file through live decoder handles and reports what each
-// channel received. Uses the library's C interface only.
+// channel received and decoded. Uses the library's C interface only.
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -8,7 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kalmo.h"
@@ -24,9 +28,60 @@ constexpr uint32_t kTaggedStreamType = 0x1000201;  // separated frames, channel 
 constexpr int32_t kTaggedChannels = 4;
 constexpr uint32_t kMaxChunk = 64 * 1024;
 
+constexpr uint32_t kFeedAhead = 400;  // frames a client lets queue up before it waits
+
 std::atomic<uint64_t> g_debugLines{0};
 
 void countDebugLine(void *, const char *) { g_debugLines.fetch_add(1, std::memory_order_relaxed); }
+
+// Pictures the channels showed, by size.
+struct Pictures {
+    std::mutex lock;
+    std::map<std::pair<int32_t, int32_t>, uint64_t> bySize;
+    uint64_t total = 0;
+
+    static void sink(void *user, const kalmo_host_picture *p) {
+        auto *self = static_cast<Pictures *>(user);
+        if (p->repeat != 0) return;
+        std::lock_guard<std::mutex> guard(self->lock);
+        ++self->bySize[{p->width, p->height}];
+        ++self->total;
+    }
+    uint64_t count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return total;
+    }
+    void print() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::printf("  pictures decoded: %" PRIu64, total);
+        for (const auto &entry : bySize) {
+            std::printf("%s %" PRIu64 " of %dx%d", &entry == &*bySize.begin() ? "," : " +", entry.second,
+                        entry.first.first, entry.first.second);
+        }
+        std::printf("\n");
+        bySize.clear();
+        total = 0;
+    }
+};
+
+Pictures g_pictures;
+
+uint32_t queuedFrames(KALMO_HANDLE h, int32_t channel) {
+    kalmo_host_channel_stats s{};
+    return kalmo_host_get_channel_stats(h, channel, &s) == KALMO_OK ? s.queued : 0;
+}
+
+// Waits until the channel's queue is empty and no new picture came for a while (at most 30 s).
+void waitUntilShown(KALMO_HANDLE h, int32_t channel) {
+    uint64_t last = g_pictures.count();
+    int quiet = 0;
+    for (int step = 0; step < 3000 && quiet < 30; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = g_pictures.count();
+        quiet = (now == last && queuedFrames(h, channel) == 0) ? quiet + 1 : 0;
+        last = now;
+    }
+}
 
 // Counts the calls of the library that did not give the expected result.
 struct Tally {
@@ -83,6 +138,8 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally
     if (startChannel(h, 0, tally)) {
         sg::Prng rng(seed);
         for (size_t pos = 0; pos < stream.size(); ++chunks) {
+            // A recorder sends at its own pace; here the demo simply waits while much is queued.
+            while (queuedFrames(h, 0) >= kFeedAhead) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             size_t length = std::min<size_t>(rng.between(1, kMaxChunk), stream.size() - pos);
             if (!tally.expect("KALMO_InputDataToDecoder(raw)",
                               KALMO_InputDataToDecoder(h, 0, stream.data() + pos, static_cast<uint32_t>(length)))) {
@@ -91,7 +148,9 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally
             pos += length;
         }
         std::printf("  %" PRIu64 " chunks of 1..%" PRIu32 " bytes\n", chunks, kMaxChunk);
+        waitUntilShown(h, 0);
         printChannel(h, 0, tally);
+        g_pictures.print();
     }
     closeHandle(h, 1, tally);
     return chunks;
@@ -129,6 +188,8 @@ uint64_t feedTagged(const std::vector<uint8_t> &stream, Tally &tally) {
         }
         std::printf("  %" PRIu64 " frames sent\n", sent);
         for (int32_t channel = 0; channel < kTaggedChannels; ++channel) printChannel(h, channel, tally);
+        // Channels of this stream family start showing only at key frames that carry a start
+        // mark, which these frames do not; their frames are queued and routed, not decoded.
     }
     closeHandle(h, kTaggedChannels, tally);
     return sent;
@@ -166,9 +227,11 @@ int main(int argc, char **argv) {
                 KALMO_GetDecoderSDKVersion(), path, stream.size(), video, frames.size() - video);
 
     kalmo_host_set_debug_sink(countDebugLine, nullptr);
+    kalmo_host_set_picture_sink(&Pictures::sink, &g_pictures);
     Tally tally;
     uint64_t chunks = feedRaw(stream, seed, tally);
     uint64_t sent = feedTagged(stream, tally);
+    kalmo_host_set_picture_sink(nullptr, nullptr);
     kalmo_host_set_debug_sink(nullptr, nullptr);
 
     std::printf("summary: %" PRIu64 " raw chunks, %" PRIu64 " separated frames, %" PRIu64
