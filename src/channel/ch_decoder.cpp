@@ -135,7 +135,11 @@ void CChDecoder::RequestStop() {
 
 bool CChDecoder::PostMessage(uint32_t message, uintptr_t first, uintptr_t second) {
     if (!m_running.load()) return false;
-    return m_thread.post(message, first, second);
+    // A decode request only wakes the loop: one waiting is enough, however many frames arrive.
+    if (message == kMsgDecode && m_decodeRequestPending.exchange(true)) return true;
+    if (m_thread.post(message, first, second)) return true;
+    if (message == kMsgDecode) m_decodeRequestPending.store(false);
+    return false;
 }
 
 bool CChDecoder::pause(uint32_t ms) { return !m_stopEvent.wait(ms); }
@@ -158,18 +162,15 @@ void CChDecoder::threadInit() {
 
 void CChDecoder::threadMain() {
     bool quit = false;
-    while (!quit) {
+    // A requested stop ends the loop at once, whatever messages are still queued before the quit.
+    while (!quit && !m_stopRequested.load()) {
         platform::ThreadMessage message;
         if (m_thread.peek(&message, true)) {
             handleMessage(message, &quit);  // a pass with a message runs no step
-        } else if (!m_stopRequested.load()) {
-            if (m_liveMode != 0) {
-                liveStep();
-            } else {
-                fileStep();
-            }
+        } else if (m_liveMode != 0) {
+            liveStep();
         } else {
-            m_thread.waitMessage(kStopWaitMs);  // stopping: only the quit message is awaited
+            fileStep();
         }
         platform::yieldThread();
     }
@@ -180,6 +181,7 @@ void CChDecoder::threadMain() {
 
 void CChDecoder::handleMessage(const platform::ThreadMessage &message, bool *quit) {
     m_messagesHandled.fetch_add(1);
+    if (message.message == kMsgDecode) m_decodeRequestPending.store(false);
     switch (message.message) {
     case kMsgOpenSound:
         OpenSound();

@@ -206,6 +206,7 @@ private:
     std::atomic<uint32_t> m_rendererStarts{0};
     std::atomic<uint32_t> m_sequence{0};
     std::atomic<uint64_t> m_decodeErrors{0};
+    std::atomic<bool> m_decodeRequestPending{false};
 
     mutable std::mutex m_displayLock;  // region
     int32_t m_region[4] = {};

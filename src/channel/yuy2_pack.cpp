@@ -14,7 +14,8 @@
 namespace kalmo {
 
 void PackYuy2Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width) {
-    // Two pixels share one U and one V; width is even, so there is no odd tail.
+    // Two pixels share one U and one V. An odd last pixel (outside the contract) is left out
+    // rather than paired with chroma past the row.
     for (int32_t x = 0; x + 1 < width; x += 2) {
         dst[0] = y[0];
         dst[1] = u[0];

@@ -85,7 +85,7 @@ void Thread::createQueue() {
 bool Thread::post(uint32_t message, uintptr_t wparam, uintptr_t lparam) {
     State &state = *m_state;
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.hasQueue) return false;
+    if (!state.hasQueue || state.queue.size() >= kMaxQueuedMessages) return false;
     try {
         state.queue.push_back(ThreadMessage{message, wparam, lparam});
     } catch (const std::bad_alloc &) {

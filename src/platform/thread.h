@@ -1,6 +1,7 @@
 // Worker thread with its own message queue, modelled on posted thread messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,8 @@ public:
     // On the new thread: makes the message queue exist; posts are refused before this.
     void createQueue();
 
-    // Appends a message. False until the queue exists, and again once the body has returned.
+    // Appends a message. False until the queue exists, once the body has returned, and while
+    // kMaxQueuedMessages wait (as an operating system's queue, it does not grow without bound).
     bool post(uint32_t message, uintptr_t wparam = 0, uintptr_t lparam = 0);
 
     // On the thread itself: the oldest message, removed or left in place. False when none.
@@ -59,6 +61,7 @@ public:
     bool finished() const;
 
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+    static constexpr size_t kMaxQueuedMessages = 10000;
 
 private:
     struct State;

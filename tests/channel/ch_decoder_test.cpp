@@ -45,6 +45,18 @@ TEST(ChDecoder, VolumeMessageAndWakeUps) {
     EXPECT_TRUE(decoder.IsRunning());
 }
 
+TEST(ChDecoder, AFloodOfDecodeRequestsNeitherFillsTheQueueNorDelaysTheStop) {
+    CChDecoder decoder;
+    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+    for (int i = 0; i < 50000; ++i) ASSERT_TRUE(decoder.PostMessage(kMsgDecode)) << i;
+    EXPECT_TRUE(decoder.PostMessage(kMsgVolume, 0, 7));  // other messages still get through
+    EXPECT_TRUE(eventually([&] { return decoder.Volume() == 7; }));
+    EXPECT_LT(decoder.MessagesHandled(), 1000u);  // pending requests were folded into one
+    const uint32_t late = CChDecoder::LateStops();
+    EXPECT_EQ(1u, decoder.Stop());
+    EXPECT_EQ(late, CChDecoder::LateStops());
+}
+
 TEST(ChDecoder, QuitMessageEndsTheLoop) {
     CChDecoder decoder;
     ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));

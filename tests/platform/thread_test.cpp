@@ -93,6 +93,25 @@ TEST(ThreadQueue, PeekLeavesOrRemovesTheOldestMessage) {
     EXPECT_FALSE(waitedOnEmpty);
 }
 
+TEST(ThreadQueue, IsBoundedAndTakesPostsAgainOnceRead) {
+    Thread thread;
+    Event release;
+    size_t read = 0;
+    ASSERT_TRUE(thread.start([&] {
+        thread.createQueue();
+        thread.signalReady();
+        release.wait(Event::kInfinite);
+        ThreadMessage message;
+        while (thread.peek(&message, true)) ++read;
+    }));
+    ASSERT_TRUE(thread.waitReady(kGenerousMs));
+    for (size_t i = 0; i < Thread::kMaxQueuedMessages; ++i) ASSERT_TRUE(thread.post(7)) << i;
+    EXPECT_FALSE(thread.post(8));
+    release.set();
+    ASSERT_TRUE(thread.join(kGenerousMs));
+    EXPECT_EQ(Thread::kMaxQueuedMessages, read);
+}
+
 TEST(ThreadJoin, TimesOutOnABusyThreadThenSucceeds) {
     Thread thread;
     Event release;
