@@ -127,12 +127,6 @@ uint32_t CChDecoder::Stop() {
     return 1;
 }
 
-void CChDecoder::RequestStop() {
-    m_stopRequested.store(true);
-    m_stopEvent.set();
-    m_thread.post(kMsgQuit);
-}
-
 bool CChDecoder::PostMessage(uint32_t message, uintptr_t first, uintptr_t second) {
     if (!m_running.load()) return false;
     // A decode request only wakes the loop: one waiting is enough, however many frames arrive.

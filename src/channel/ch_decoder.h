@@ -59,8 +59,6 @@ public:
     uint32_t Start(void *window, uint32_t liveMode);
     // 0 when no thread exists, 1 when stopped; 0x80FF0000 (nothing done) on the worker itself.
     uint32_t Stop();
-    // Tells the worker to end without waiting; allowed on the worker itself.
-    void RequestStop();
 
     bool IsRunning() const { return m_running.load(); }
     bool IsWorkerThread() const { return m_thread.isCurrent(); }

@@ -60,7 +60,6 @@ CAVDataProc::~CAVDataProc() {
         std::shared_ptr<CChDecoder> decoder = swapSlot(slot, nullptr);
         if (decoder) decoder->Stop();
     }
-    reapRetired();
 }
 
 void CAVDataProc::SetStreamType(uint32_t streamType, uint32_t subType) {
@@ -90,29 +89,9 @@ std::shared_ptr<CChDecoder> CAVDataProc::swapSlot(uint32_t slot, std::shared_ptr
     return decoder;
 }
 
-void CAVDataProc::retire(std::shared_ptr<CChDecoder> decoder) {
-    if (!decoder) return;
-    if (decoder->Stop() != kStatusEngineFailed) return;  // stopped and joined
-    // Reached from the channel's own thread (a window procedure of the client): it is told
-    // to end and joined later from another thread.
-    decoder->RequestStop();
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    m_retired.push_back(std::move(decoder));
-}
-
-void CAVDataProc::reapRetired() {
-    std::vector<std::shared_ptr<CChDecoder>> keep;
-    std::vector<std::shared_ptr<CChDecoder>> reap;
-    {
-        std::lock_guard<std::mutex> lock(m_slotLock);
-        reap.swap(m_retired);
-    }
-    for (auto &decoder : reap) {
-        if (decoder->Stop() == kStatusEngineFailed) keep.push_back(std::move(decoder));
-    }
-    if (keep.empty()) return;
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    for (auto &decoder : keep) m_retired.push_back(std::move(decoder));
+bool CAVDataProc::onWorkerOfSlot(int32_t slot) const {
+    std::shared_ptr<CChDecoder> decoder = DecoderInSlot(slot);
+    return decoder && decoder->IsWorkerThread();
 }
 
 std::shared_ptr<CChDecoder> CAVDataProc::createDecoder(uint32_t slot, bool withVolume) {
@@ -149,6 +128,8 @@ uint32_t CAVDataProc::StartDecoder(int32_t channel, void *window, uint32_t liveM
     if (channel < 0 || static_cast<uint32_t>(channel) > kMaxStartChannel) return kStatusBadArgument;
     const int32_t slot = SlotFor(channel);
     if (slot < 0) return kStatusBadArgument;  // a plain stream's channel 32 has no slot
+    // A client's sink on that channel's own worker cannot have it replaced: it would join itself.
+    if (onWorkerOfSlot(slot)) return kStatusEngineFailed;
     std::shared_ptr<CChDecoder> replaced;
     uint32_t status;
     {
@@ -156,27 +137,27 @@ uint32_t CAVDataProc::StartDecoder(int32_t channel, void *window, uint32_t liveM
         status = installDecoder(static_cast<uint32_t>(slot), window, liveMode, true, &replaced);
     }
     // The replaced channel's thread is stopped without the engine lock held.
-    retire(std::move(replaced));
-    reapRetired();
+    if (replaced) replaced->Stop();
     return status;
 }
 
 uint32_t CAVDataProc::StartDecoderInSlot(int32_t slot, void *window) {
     if (slot < 0 || slot >= static_cast<int32_t>(kSlotCount)) return kStatusBadArgument;
+    if (onWorkerOfSlot(slot)) return kStatusEngineFailed;
     std::shared_ptr<CChDecoder> replaced;
     uint32_t status;
     {
         CScopedLock lock(&m_engineLock);
         status = installDecoder(static_cast<uint32_t>(slot), window, 0, false, &replaced);
     }
-    retire(std::move(replaced));
-    reapRetired();
+    if (replaced) replaced->Stop();
     return status;
 }
 
 uint32_t CAVDataProc::StopDecoder(int32_t channel) {
     platform::debugOutput("++++++++++++++++CAVDataProc::StopDecoder++++++++++++++++\n");
     if (channel < 0 || static_cast<uint32_t>(channel) > kMaxStopChannel) return kStatusBadArgument;
+    if (onWorkerOfSlot(SlotFor(channel))) return kStatusEngineFailed;  // nothing changed
     std::shared_ptr<CChDecoder> stopped;
     bool stopTimer = false;
     {
@@ -190,8 +171,7 @@ uint32_t CAVDataProc::StopDecoder(int32_t channel) {
         if (slot >= 0) stopped = swapSlot(static_cast<uint32_t>(slot), nullptr);
     }
     if (stopTimer) m_timer.Stop();
-    retire(std::move(stopped));
-    reapRetired();
+    if (stopped) stopped->Stop();
     return kStatusOk;
 }
 
@@ -410,9 +390,6 @@ bool CAVDataProc::IsChannelThread() const {
     std::lock_guard<std::mutex> lock(m_slotLock);
     for (const auto &decoder : m_slots) {
         if (decoder && decoder->IsWorkerThread()) return true;
-    }
-    for (const auto &decoder : m_retired) {
-        if (decoder->IsWorkerThread()) return true;
     }
     return false;
 }

@@ -93,10 +93,8 @@ private:
     uint32_t installDecoder(uint32_t slot, void *window, uint32_t liveMode, bool withVolume,
                             std::shared_ptr<CChDecoder> *replaced);
     std::shared_ptr<CChDecoder> swapSlot(uint32_t slot, std::shared_ptr<CChDecoder> decoder);
-    // Stops a channel taken out of its slot; one reached from its own thread is told to end
-    // and kept until reapRetired can join it from another thread.
-    void retire(std::shared_ptr<CChDecoder> decoder);
-    void reapRetired();
+    // True on the worker thread of the channel in slot (a client's sink calling back).
+    bool onWorkerOfSlot(int32_t slot) const;
     uint32_t closeSoundOfEngine();
     int32_t displaySlot(int32_t channel) const;
     std::shared_ptr<CChDecoder> pictureSource(int32_t channel) const;
@@ -105,7 +103,6 @@ private:
     CARVOCriticalSection m_engineLock;  // slots (writes), input buffer
     mutable std::mutex m_slotLock;      // slot lookups; never held across a call into a channel
     std::shared_ptr<CChDecoder> m_slots[kSlotCount];
-    std::vector<std::shared_ptr<CChDecoder>> m_retired;  // under m_slotLock
 
     std::atomic<void *> m_notifyWindow{nullptr};
     std::atomic<uint32_t> m_notifyMessage{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -398,6 +399,39 @@ TEST(LiveViewStream, RestartShowsNothingFedBefore) {
     EXPECT_EQ(1u, shown.front().sequence);  // a new channel decoder
     expectEqualInOrder(shown, after);
     KALMO_CloseDecoder(h);
+}
+
+// A sink that calls back into the library for the channel it runs on.
+struct CallingSink {
+    KALMO_HANDLE handle = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> stop{0}, start{0}, close{0};
+    static void onPicture(void *user, const kalmo_host_picture *) {
+        auto *self = static_cast<CallingSink *>(user);
+        if (self->calls.fetch_add(1) != 0) return;
+        const int32_t channel = 0;
+        KALMO_HWND window = fakeWindow(30);
+        self->stop = KALMO_StopPlay(self->handle, 0);
+        self->start = KALMO_StartPlay(self->handle, &window, 1, &channel, 1, 0);
+        self->close = KALMO_CloseDecoder(self->handle);
+    }
+};
+
+TEST(LiveViewStream, ASinkCannotStopOrCloseItsOwnChannel) {
+    sg::VideoOptions video;
+    video.frames = 10;
+    Clip clip = makeClip(video);
+    CallingSink calling;
+    KALMO_HANDLE h = openAndStart(fakeWindow(30));
+    calling.handle = h;
+    kalmo_host_set_picture_sink(&CallingSink::onPicture, &calling);
+    feed(h, clip.stream);
+    ASSERT_TRUE(eventually([&] { return calling.calls.load() >= 10; }));  // the channel went on
+    kalmo_host_set_picture_sink(nullptr, nullptr);
+    EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, calling.stop.load());
+    EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, calling.start.load());
+    EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, calling.close.load());
+    EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
 }
 
 TEST(LiveViewStream, FourHandlesAtOnce) {

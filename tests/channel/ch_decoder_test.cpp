@@ -57,14 +57,6 @@ TEST(ChDecoder, AFloodOfDecodeRequestsNeitherFillsTheQueueNorDelaysTheStop) {
     EXPECT_EQ(late, CChDecoder::LateStops());
 }
 
-TEST(ChDecoder, QuitMessageEndsTheLoop) {
-    CChDecoder decoder;
-    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
-    decoder.RequestStop();
-    EXPECT_TRUE(eventually([&] { return !decoder.IsRunning(); }));
-    EXPECT_EQ(1u, decoder.Stop());
-}
-
 TEST(ChDecoder, TargetDepthFollowsBufferingMode) {
     struct Case {
         uint32_t mode, depth;
