@@ -66,6 +66,41 @@ KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32_t channel,
  * library cannot set up a decoder. */
 KALMO_API void kalmo_host_fail_h264_create(uint32_t count);
 
+/* ---- Windows and monitors of the virtual desktop ----
+ * Window handles are registry entries: a destroyed or unknown one makes every call answer
+ * KALMO_ERR_BAD_ARGUMENT. Host windows are borderless: window and client rectangle agree, in
+ * virtual-screen coordinates (the primary monitor's top-left corner is 0,0). Sides and
+ * monitor sizes are 1..8192 pixels; depths are 32 (B,G,R,0), 24 (B,G,R), 16 (5:6:5) and
+ * 15 (5:5:5). Every function is thread-safe. */
+
+/* Receives the library's synchronous window messages, on the sending thread. */
+typedef intptr_t (*kalmo_host_window_proc)(void *user, KALMO_HWND wnd, uint32_t msg, uintptr_t wp, intptr_t lp);
+
+/* Null on a bad size. A visible window's client area is filled with the background grey
+ * (B=G=R=0x20); hiding, destroying or moving fills the area it leaves with black. */
+KALMO_API KALMO_HWND kalmo_host_create_window(int32_t x, int32_t y, int32_t w, int32_t h, int32_t visible);
+KALMO_API uint32_t kalmo_host_destroy_window(KALMO_HWND wnd);
+KALMO_API uint32_t kalmo_host_move_window(KALMO_HWND wnd, int32_t x, int32_t y, int32_t w, int32_t h);
+KALMO_API uint32_t kalmo_host_show_window(KALMO_HWND wnd, int32_t visible);
+
+/* The client area as top-down B,G,R,A rows, alpha 255 (all 0 where it lies off every monitor).
+ * *w and *h get the size whenever the window is known; KALMO_ERR_BUFFER_FULL when capacity is
+ * under w*h*4 bytes; KALMO_ERR_BAD_ARGUMENT for an unknown window or a null size pointer. */
+KALMO_API uint32_t kalmo_host_read_window(KALMO_HWND wnd, uint8_t *bgra, size_t capacity, int32_t *w, int32_t *h);
+
+/* Null proc: messages are answered 0. */
+KALMO_API uint32_t kalmo_host_set_window_proc(KALMO_HWND wnd, kalmo_host_window_proc proc, void *user);
+
+/* Back to the load-time state with a primary of the given size and depth (at load:
+ * 1920x1080, 32 bits): every window is destroyed, added monitors are removed. */
+KALMO_API uint32_t kalmo_host_reset_desktop(int32_t w, int32_t h, int32_t bpp);
+
+/* The new monitor's index (the primary is 0), or -1 for a bad size or depth or an overlap. */
+KALMO_API int32_t kalmo_host_add_monitor(int32_t x, int32_t y, int32_t w, int32_t h, int32_t bpp);
+
+/* Remakes the monitor's frame buffer in the new depth and repaints the windows on it. */
+KALMO_API uint32_t kalmo_host_change_display_mode(int32_t monitor, int32_t bpp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,15 +1,98 @@
-// Window system entry points needed by the process services.
+// Window system of the virtual desktop: windows, monitors, synchronous messages, painting.
+// Every function is thread-safe; a stale or unknown handle makes each call fail (false, null).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace kalmo::platform {
 
+// Registry entries (slot index + generation), never addresses.
 using WindowHandle = void *;
+using MonitorHandle = void *;
+
+// Edges in pixels; right and bottom are exclusive.
+struct Rect {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+    int64_t width() const { return int64_t{right} - left; }
+    int64_t height() const { return int64_t{bottom} - top; }
+    bool empty() const { return width() <= 0 || height() <= 0; }
+};
+bool operator==(const Rect &a, const Rect &b);
+Rect intersect(const Rect &a, const Rect &b);
+
+// Same shape as kalmo_host_window_proc; runs on the sending thread, no desktop lock held.
+using WindowProc = intptr_t (*)(void *user, WindowHandle window, uint32_t message, uintptr_t wparam,
+                                intptr_t lparam);
+
+// Smallest and largest window and monitor side in pixels.
+constexpr int32_t kMinSide = 1;
+constexpr int32_t kMaxSide = 8192;
+
+// Null on a side outside kMinSide..kMaxSide or when the registry is full. The rectangle is in
+// virtual-screen coordinates; host windows are borderless, so window and client rectangles agree.
+WindowHandle createWindow(int32_t x, int32_t y, int32_t width, int32_t height, bool visible);
+bool destroyWindow(WindowHandle window);
+bool moveWindow(WindowHandle window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool showWindow(WindowHandle window, bool visible);
+bool setWindowProc(WindowHandle window, WindowProc proc, void *user);
 
 // Sends a message synchronously: the window's procedure runs on the calling thread and its
-// result is stored in *result. False for an unknown or destroyed window.
+// result is stored in *result (0 without a procedure). False for an unknown or destroyed window.
 bool sendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam,
                        intptr_t *result);
+
+bool isWindowVisible(WindowHandle window);        // false for an unknown window
+bool getWindowRect(WindowHandle window, Rect *out);  // virtual-screen coordinates
+bool getClientRect(WindowHandle window, Rect *out);  // 0, 0, width, height
+
+// Marks the client area for repainting; updateWindow then fills it with the background if the
+// window is visible. invalidate + update is the renderers' "erase the window now".
+bool invalidateWindow(WindowHandle window);
+bool updateWindow(WindowHandle window);
+
+// The monitor sharing the largest area with the window (the earlier one on ties), or null.
+MonitorHandle monitorFromWindow(WindowHandle window);
+// Null for an index without a monitor; handles of removed monitors go stale at a reset.
+MonitorHandle monitorAt(int32_t index);
+int32_t monitorCount();
+
+struct MonitorInfo {
+    int32_t index = -1;            // 0: primary
+    Rect rect;                     // virtual-screen coordinates
+    int32_t bpp = 0;               // 32, 24, 16 or 15
+    uint8_t *frameBuffer = nullptr;  // top-down rows; valid until the next mode change or reset,
+                                   // to be touched only inside a Desktop::PixelAccess
+    int32_t pitch = 0;             // bytes per row
+    uint64_t modeGeneration = 0;   // changes with every mode change and reset
+};
+bool getMonitorInfo(MonitorHandle monitor, MonitorInfo *out);
+
+// Monitor management (host interface). addMonitor gives the new index or -1 (bad size or depth,
+// overlap with a monitor). changeDisplayMode remakes the frame buffer zeroed in the new depth
+// and repaints the visible windows on it. resetDesktop leaves one primary of the given size and
+// depth at 0,0 and destroys every window.
+int32_t addMonitor(int32_t x, int32_t y, int32_t width, int32_t height, int32_t bpp);
+bool changeDisplayMode(int32_t index, int32_t bpp);
+bool resetDesktop(int32_t width, int32_t height, int32_t bpp);
+
+enum class ReadResult { Ok, BadArgument, BufferTooSmall };
+// The client area as top-down B,G,R,A rows (alpha 255 on a monitor, all 0 off every monitor).
+// Sizes are stored whenever the window is known; the buffer needs width × height × 4 bytes.
+ReadResult readWindow(WindowHandle window, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height);
+
+// Seam for a presenter: told of each change of a visible window's client pixels, with a
+// top-down BGRA copy (valid during the call). Called with no desktop lock held, on the thread
+// that changed the pixels; calls are serialised, and once the setter returns the old observer
+// is not called again. The observer must not set an observer itself. Empty function: none.
+struct WindowPixels {
+    WindowHandle window;
+    int32_t width, height;
+    const std::vector<uint8_t> *bgra;
+};
+using PixelObserver = std::function<void(const WindowPixels &)>;
+void setPixelObserver(PixelObserver observer);
 
 }  // namespace kalmo::platform

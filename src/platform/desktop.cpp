@@ -1,0 +1,458 @@
+// The virtual desktop: window registry, monitor frame buffers, painting and read-back.
+#include "platform/desktop.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/pixel_format.h"
+
+namespace kalmo::platform {
+namespace {
+
+// Handle value: generation above the slot bits, slot index + 1 below, so no handle is null and
+// on 64-bit builds every handle has bits above 32 set.
+constexpr unsigned kSlotBits = sizeof(uintptr_t) >= 8 ? 32 : 16;
+constexpr uint64_t kGenerationMask = sizeof(uintptr_t) >= 8 ? 0xFFFFFFFFu : 0xFFFFu;
+constexpr size_t kMaxWindows = 0xFFFE;
+
+constexpr uint8_t kBackground = 0x20;
+constexpr uint8_t kBlack = 0;
+
+constexpr int32_t kLoadWidth = 1920;
+constexpr int32_t kLoadHeight = 1080;
+constexpr int32_t kLoadBpp = 32;
+
+void *encodeHandle(uint32_t generation, size_t index) {
+    const uint64_t value = ((generation & kGenerationMask) << kSlotBits) | (index + 1);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(value));
+}
+
+bool decodeHandle(const void *handle, uint32_t *generation, size_t *index) {
+    const uint64_t value = reinterpret_cast<uintptr_t>(handle);
+    const uint64_t slot = value & ((uint64_t{1} << kSlotBits) - 1);
+    if (slot == 0) return false;
+    *index = static_cast<size_t>(slot - 1);
+    *generation = static_cast<uint32_t>(value >> kSlotBits);
+    return true;
+}
+
+uint32_t nextGeneration(uint32_t generation) {
+    ++generation;
+    if ((generation & kGenerationMask) == 0) ++generation;
+    return generation;
+}
+
+bool validSide(int64_t side) { return side >= kMinSide && side <= kMaxSide; }
+
+int64_t area(const Rect &r) { return r.empty() ? 0 : r.width() * r.height(); }
+
+}  // namespace
+
+bool operator==(const Rect &a, const Rect &b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+Rect intersect(const Rect &a, const Rect &b) {
+    Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+    if (r.empty()) return Rect{};
+    return r;
+}
+
+Desktop &Desktop::instance() {
+    static Desktop desktop;
+    return desktop;
+}
+
+Desktop::Desktop() { resetLocked(kLoadWidth, kLoadHeight, kLoadBpp); }
+
+// ---- pixel access -------------------------------------------------------------------------
+
+Desktop::PixelAccess::PixelAccess(Desktop &desktop) : m_desktop(desktop), m_lock(desktop.m_mutex) {}
+
+Desktop::PixelAccess::~PixelAccess() {
+    try {
+        std::vector<Notice> notices = m_desktop.noticesLocked(m_changed);
+        m_lock.unlock();
+        m_desktop.deliver(std::move(notices));
+    } catch (...) {
+        // Out of memory for the copies: the presenter misses this change, the pixels are drawn.
+    }
+}
+
+bool Desktop::PixelAccess::window(WindowHandle handle, WindowState *out) const {
+    const WindowSlot *slot = m_desktop.findLocked(handle);
+    if (slot == nullptr) return false;
+    *out = WindowState{slot->rect, slot->visible};
+    return true;
+}
+
+// ---- registry -----------------------------------------------------------------------------
+
+WindowHandle Desktop::handleOf(size_t index) const { return encodeHandle(m_windows[index].generation, index); }
+
+Desktop::WindowSlot *Desktop::findLocked(WindowHandle handle) {
+    return const_cast<WindowSlot *>(static_cast<const Desktop *>(this)->findLocked(handle));
+}
+
+const Desktop::WindowSlot *Desktop::findLocked(WindowHandle handle) const {
+    uint32_t generation = 0;
+    size_t index = 0;
+    if (!decodeHandle(handle, &generation, &index) || index >= m_windows.size()) return nullptr;
+    const WindowSlot &slot = m_windows[index];
+    if (!slot.alive || (slot.generation & kGenerationMask) != generation) return nullptr;
+    return &slot;
+}
+
+int32_t Desktop::monitorIndexLocked(MonitorHandle monitor) const {
+    uint32_t epoch = 0;
+    size_t index = 0;
+    if (!decodeHandle(monitor, &epoch, &index) || index >= m_monitors.size()) return -1;
+    if ((m_monitorEpoch & kGenerationMask) != epoch) return -1;
+    return static_cast<int32_t>(index);
+}
+
+// ---- painting -----------------------------------------------------------------------------
+
+void Desktop::fillLocked(const Rect &screen, uint8_t level) {
+    const Rgb colour{level, level, level};
+    for (Monitor &m : m_monitors) {
+        const Rect r = intersect(screen, m.rect);
+        if (r.empty()) continue;
+        const int32_t bytes = bytesPerPixel(m.bpp);
+        uint8_t pixel[4];
+        packPixel(m.bpp, colour, pixel);
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            uint8_t *row = m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
+                           static_cast<size_t>(r.left - m.rect.left) * bytes;
+            for (int64_t x = 0; x < r.width(); ++x) std::memcpy(row + x * bytes, pixel, bytes);
+        }
+    }
+}
+
+// bgra holds screen.width() × screen.height() pixels.
+void Desktop::readLocked(const Rect &screen, uint8_t *bgra) const {
+    const size_t rowBytes = static_cast<size_t>(screen.width()) * 4;
+    std::memset(bgra, 0, rowBytes * static_cast<size_t>(screen.height()));
+    for (const Monitor &m : m_monitors) {
+        const Rect r = intersect(screen, m.rect);
+        if (r.empty()) continue;
+        const int32_t bytes = bytesPerPixel(m.bpp);
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            const uint8_t *src = m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
+                                 static_cast<size_t>(r.left - m.rect.left) * bytes;
+            uint8_t *dst = bgra + static_cast<size_t>(y - screen.top) * rowBytes + static_cast<size_t>(r.left - screen.left) * 4;
+            for (int64_t x = 0; x < r.width(); ++x, src += bytes, dst += 4) {
+                const Rgb c = unpackPixel(m.bpp, src);
+                dst[0] = c.b;
+                dst[1] = c.g;
+                dst[2] = c.r;
+                dst[3] = 255;
+            }
+        }
+    }
+}
+
+std::vector<Desktop::Notice> Desktop::noticesLocked(const std::vector<Rect> &changed) const {
+    std::vector<Notice> notices;
+    if (!m_observed || changed.empty()) return notices;
+    for (size_t i = 0; i < m_windows.size(); ++i) {
+        const WindowSlot &w = m_windows[i];
+        if (!w.alive || !w.visible) continue;
+        const bool touched =
+            std::any_of(changed.begin(), changed.end(), [&](const Rect &r) { return !intersect(r, w.rect).empty(); });
+        if (!touched) continue;
+        Notice n{handleOf(i), static_cast<int32_t>(w.rect.width()), static_cast<int32_t>(w.rect.height()), {}};
+        n.bgra.resize(static_cast<size_t>(n.width) * n.height * 4);
+        readLocked(w.rect, n.bgra.data());
+        notices.push_back(std::move(n));
+    }
+    return notices;
+}
+
+void Desktop::deliver(std::vector<Notice> notices) {
+    if (notices.empty()) return;
+    std::lock_guard<std::mutex> guard(m_observerMutex);
+    if (!m_observer) return;
+    for (const Notice &n : notices) {
+        try {
+            m_observer(WindowPixels{n.handle, n.width, n.height, &n.bgra});
+        } catch (...) {
+            // A failing presenter must not break the window call that changed the pixels.
+        }
+    }
+}
+
+void Desktop::setObserver(PixelObserver observer) {
+    std::lock_guard<std::mutex> guard(m_observerMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_observed = static_cast<bool>(observer);
+    }
+    m_observer = std::move(observer);
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+WindowHandle Desktop::create(const Rect &rect, bool visible) {
+    if (!validSide(rect.width()) || !validSide(rect.height())) return nullptr;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto free = std::find_if(m_windows.begin(), m_windows.end(), [](const WindowSlot &s) { return !s.alive; });
+    if (free == m_windows.end()) {
+        if (m_windows.size() >= kMaxWindows) return nullptr;
+        free = m_windows.insert(m_windows.end(), WindowSlot{});
+    }
+    const size_t index = static_cast<size_t>(free - m_windows.begin());
+    WindowSlot &slot = *free;
+    slot.alive = true;
+    slot.visible = visible;
+    slot.invalid = false;
+    slot.rect = rect;
+    slot.proc = nullptr;
+    slot.user = nullptr;
+    std::vector<Rect> changed;
+    if (visible) {
+        fillLocked(rect, kBackground);
+        changed.push_back(rect);
+    }
+    const WindowHandle handle = handleOf(index);
+    std::vector<Notice> notices = noticesLocked(changed);
+    lock.unlock();
+    deliver(std::move(notices));
+    return handle;
+}
+
+bool Desktop::destroy(WindowHandle handle) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    const bool wasVisible = slot->visible;
+    const Rect rect = slot->rect;
+    slot->alive = false;
+    slot->generation = nextGeneration(slot->generation);
+    std::vector<Rect> changed;
+    if (wasVisible) {
+        fillLocked(rect, kBlack);
+        changed.push_back(rect);
+    }
+    std::vector<Notice> notices = noticesLocked(changed);
+    lock.unlock();
+    deliver(std::move(notices));
+    return true;
+}
+
+bool Desktop::move(WindowHandle handle, const Rect &rect) {
+    if (!validSide(rect.width()) || !validSide(rect.height())) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    const Rect old = slot->rect;
+    slot->rect = rect;
+    std::vector<Rect> changed;
+    if (slot->visible) {
+        fillLocked(old, kBlack);  // the background then overwrites where the two overlap
+        fillLocked(rect, kBackground);
+        changed = {old, rect};
+    }
+    std::vector<Notice> notices = noticesLocked(changed);
+    lock.unlock();
+    deliver(std::move(notices));
+    return true;
+}
+
+bool Desktop::show(WindowHandle handle, bool visible) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    const bool wasVisible = slot->visible;
+    slot->visible = visible;
+    std::vector<Rect> changed;
+    if (visible) {
+        fillLocked(slot->rect, kBackground);
+        changed.push_back(slot->rect);
+    } else if (wasVisible) {
+        fillLocked(slot->rect, kBlack);
+        changed.push_back(slot->rect);
+    }
+    std::vector<Notice> notices = noticesLocked(changed);
+    lock.unlock();
+    deliver(std::move(notices));
+    return true;
+}
+
+bool Desktop::setProc(WindowHandle handle, WindowProc proc, void *user) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    slot->proc = proc;
+    slot->user = user;
+    return true;
+}
+
+bool Desktop::send(WindowHandle handle, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t *result) {
+    WindowProc proc = nullptr;
+    void *user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const WindowSlot *slot = findLocked(handle);
+        if (slot == nullptr) {
+            if (result != nullptr) *result = 0;
+            return false;
+        }
+        proc = slot->proc;
+        user = slot->user;
+    }
+    intptr_t answer = 0;
+    if (proc != nullptr) {
+        try {
+            answer = proc(user, handle, message, wparam, lparam);
+        } catch (...) {
+            answer = 0;
+        }
+    }
+    if (result != nullptr) *result = answer;
+    return true;
+}
+
+bool Desktop::state(WindowHandle handle, WindowState *out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    *out = WindowState{slot->rect, slot->visible};
+    return true;
+}
+
+bool Desktop::invalidate(WindowHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    slot->invalid = true;
+    return true;
+}
+
+bool Desktop::update(WindowHandle handle) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return false;
+    std::vector<Rect> changed;
+    if (slot->invalid && slot->visible) {
+        fillLocked(slot->rect, kBackground);
+        changed.push_back(slot->rect);
+    }
+    slot->invalid = false;
+    std::vector<Notice> notices = noticesLocked(changed);
+    lock.unlock();
+    deliver(std::move(notices));
+    return true;
+}
+
+ReadResult Desktop::read(WindowHandle handle, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height) {
+    if (width == nullptr || height == nullptr) return ReadResult::BadArgument;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return ReadResult::BadArgument;
+    *width = static_cast<int32_t>(slot->rect.width());
+    *height = static_cast<int32_t>(slot->rect.height());
+    const size_t needed = static_cast<size_t>(*width) * static_cast<size_t>(*height) * 4;
+    if (capacity < needed) return ReadResult::BufferTooSmall;
+    if (bgra == nullptr) return ReadResult::BadArgument;
+    readLocked(slot->rect, bgra);
+    return ReadResult::Ok;
+}
+
+// ---- monitors -----------------------------------------------------------------------------
+
+MonitorHandle Desktop::monitorOf(WindowHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr) return nullptr;
+    int64_t best = 0;
+    MonitorHandle found = nullptr;
+    for (size_t i = 0; i < m_monitors.size(); ++i) {
+        const int64_t shared = area(intersect(slot->rect, m_monitors[i].rect));
+        if (shared > best) {
+            best = shared;
+            found = encodeHandle(m_monitorEpoch, i);
+        }
+    }
+    return found;
+}
+
+MonitorHandle Desktop::monitorAt(int32_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return nullptr;
+    return encodeHandle(m_monitorEpoch, static_cast<size_t>(index));
+}
+
+int32_t Desktop::monitorCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int32_t>(m_monitors.size());
+}
+
+bool Desktop::monitorInfo(MonitorHandle monitor, MonitorInfo *out) {
+    if (out == nullptr) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int32_t index = monitorIndexLocked(monitor);
+    if (index < 0) return false;
+    Monitor &m = m_monitors[static_cast<size_t>(index)];
+    *out = MonitorInfo{index, m.rect, m.bpp, m.pixels.data(), m.pitch, m.modeGeneration};
+    return true;
+}
+
+namespace {
+
+void makeFrameBuffer(Desktop::Monitor &m, int32_t bpp, uint64_t modeGeneration) {
+    m.bpp = bpp;
+    m.pitch = static_cast<int32_t>(m.rect.width()) * bytesPerPixel(bpp);
+    m.modeGeneration = modeGeneration;
+    m.pixels.assign(static_cast<size_t>(m.pitch) * static_cast<size_t>(m.rect.height()), 0);
+}
+
+}  // namespace
+
+int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
+    if (!validSide(rect.width()) || !validSide(rect.height()) || !isMonitorDepth(bpp)) return -1;
+    Monitor monitor;
+    monitor.rect = rect;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Monitor &m : m_monitors)
+        if (!intersect(m.rect, rect).empty()) return -1;
+    makeFrameBuffer(monitor, bpp, m_nextModeGeneration++);
+    m_monitors.push_back(std::move(monitor));
+    return static_cast<int32_t>(m_monitors.size() - 1);
+}
+
+bool Desktop::changeMode(int32_t index, int32_t bpp) {
+    if (!isMonitorDepth(bpp)) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return false;
+    Monitor &m = m_monitors[static_cast<size_t>(index)];
+    makeFrameBuffer(m, bpp, m_nextModeGeneration++);
+    for (const WindowSlot &w : m_windows)
+        if (w.alive && w.visible) fillLocked(intersect(w.rect, m.rect), kBackground);
+    std::vector<Notice> notices = noticesLocked({m.rect});
+    lock.unlock();
+    deliver(std::move(notices));
+    return true;
+}
+
+void Desktop::resetLocked(int32_t width, int32_t height, int32_t bpp) {
+    for (WindowSlot &w : m_windows) {
+        if (w.alive) w.generation = nextGeneration(w.generation);
+        w.alive = false;
+    }
+    m_monitorEpoch = nextGeneration(m_monitorEpoch);
+    m_monitors.clear();
+    Monitor primary;
+    primary.rect = Rect{0, 0, width, height};
+    makeFrameBuffer(primary, bpp, m_nextModeGeneration++);
+    m_monitors.push_back(std::move(primary));
+}
+
+bool Desktop::reset(int32_t width, int32_t height, int32_t bpp) {
+    if (!validSide(width) || !validSide(height) || !isMonitorDepth(bpp)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    resetLocked(width, height, bpp);
+    return true;
+}
+
+}  // namespace kalmo::platform

@@ -1,0 +1,113 @@
+// The in-memory virtual desktop behind the window system: monitor frame buffers and the window
+// registry, under one desktop lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/window_system.h"
+
+namespace kalmo::platform {
+
+// Thread-safe. One desktop lock guards monitors and windows; it is never held while a window
+// procedure or the pixel observer runs.
+class Desktop {
+public:
+    static Desktop &instance();
+
+    struct Monitor {
+        Rect rect;
+        int32_t bpp = 32;
+        int32_t pitch = 0;
+        uint64_t modeGeneration = 0;
+        std::vector<uint8_t> pixels;
+    };
+
+    struct WindowState {
+        Rect rect;  // window = client rectangle, virtual-screen coordinates
+        bool visible = false;
+    };
+
+    // Direct pixel work under the desktop lock (bitmap stretching, the display device): all it
+    // reads and writes is atomic to read-backs and window changes. Changed areas are reported to
+    // the pixel observer when the access ends, after the lock is released. Not re-entrant: no
+    // window-system call may be made while one is alive on the same thread.
+    class PixelAccess {
+    public:
+        explicit PixelAccess(Desktop &desktop);
+        ~PixelAccess();
+        PixelAccess(const PixelAccess &) = delete;
+        PixelAccess &operator=(const PixelAccess &) = delete;
+
+        bool window(WindowHandle handle, WindowState *out) const;
+        std::vector<Monitor> &monitors() { return m_desktop.m_monitors; }
+        // Screen area whose pixels this access changed.
+        void changed(const Rect &screen) { m_changed.push_back(screen); }
+
+    private:
+        Desktop &m_desktop;
+        std::unique_lock<std::mutex> m_lock;
+        std::vector<Rect> m_changed;
+    };
+
+    WindowHandle create(const Rect &rect, bool visible);
+    bool destroy(WindowHandle handle);
+    bool move(WindowHandle handle, const Rect &rect);
+    bool show(WindowHandle handle, bool visible);
+    bool setProc(WindowHandle handle, WindowProc proc, void *user);
+    bool send(WindowHandle handle, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t *result);
+    bool state(WindowHandle handle, WindowState *out);
+    bool invalidate(WindowHandle handle);
+    bool update(WindowHandle handle);
+
+    MonitorHandle monitorOf(WindowHandle handle);
+    MonitorHandle monitorAt(int32_t index);
+    int32_t monitorCount();
+    bool monitorInfo(MonitorHandle monitor, MonitorInfo *out);
+    int32_t addMonitor(const Rect &rect, int32_t bpp);
+    bool changeMode(int32_t index, int32_t bpp);
+    bool reset(int32_t width, int32_t height, int32_t bpp);
+
+    ReadResult read(WindowHandle handle, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height);
+    void setObserver(PixelObserver observer);
+
+private:
+    struct WindowSlot {
+        uint32_t generation = 1;
+        bool alive = false;
+        bool visible = false;
+        bool invalid = false;
+        Rect rect;
+        WindowProc proc = nullptr;
+        void *user = nullptr;
+    };
+    struct Notice {
+        WindowHandle handle;
+        int32_t width, height;
+        std::vector<uint8_t> bgra;
+    };
+
+    Desktop();
+    WindowSlot *findLocked(WindowHandle handle);
+    const WindowSlot *findLocked(WindowHandle handle) const;
+    WindowHandle handleOf(size_t index) const;
+    int32_t monitorIndexLocked(MonitorHandle monitor) const;
+    void fillLocked(const Rect &screen, uint8_t level);
+    void readLocked(const Rect &screen, uint8_t *bgra) const;
+    std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const;
+    void deliver(std::vector<Notice> notices);
+    void resetLocked(int32_t width, int32_t height, int32_t bpp);
+
+    mutable std::mutex m_mutex;
+    std::vector<Monitor> m_monitors;
+    std::vector<WindowSlot> m_windows;
+    uint32_t m_monitorEpoch = 1;     // bumped by a reset: old monitor handles go stale
+    uint64_t m_nextModeGeneration = 1;
+    bool m_observed = false;         // guarded by m_mutex: copies are made only when observed
+
+    std::mutex m_observerMutex;      // serialises observer calls against the setter
+    PixelObserver m_observer;
+};
+
+}  // namespace kalmo::platform
