@@ -14,20 +14,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/test_seed.h"
 #include <libyuv.h>
 
 namespace kalmo {
 namespace {
 
-// KALMO_TEST_SEED replays a failure; the seed in use is printed either way.
 uint32_t Seed() {
-    static const uint32_t seed = [] {
-        const char *text = std::getenv("KALMO_TEST_SEED");
-        const uint32_t s = text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0))
-                                           : static_cast<uint32_t>(std::random_device{}());
-        std::printf("yuy2_pack_test seed %u (set KALMO_TEST_SEED to repeat)\n", s);
-        return s;
-    }();
+    static const uint32_t seed = test::testSeed("yuy2_pack_test");
     return seed;
 }
 

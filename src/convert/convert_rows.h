@@ -1,0 +1,56 @@
+// Row kernels of the converters, the CPU levels, and the row-pointer init that tests drive per level.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/convert.h"
+
+namespace kalmo {
+
+// One output row of width pixels (>= 1) from its luma row and chroma rows ((width + 1) / 2
+// samples each). Reads and writes only those samples and width pixels.
+using ConvertRowFn = void (*)(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+
+struct ConvertRows {
+    ConvertRowFn row[kConvertFormatCount];
+};
+
+enum ConvertCpu : uint32_t {
+    kConvertCpuSse2 = 1u << 0,
+    kConvertCpuAvx2 = 1u << 1,
+};
+
+// This CPU's levels, detected on the first call and cached.
+uint32_t ConvertCpuFlags();
+
+// Fills rows with the best kernel per format allowed by cpuFlags (any subset of ConvertCpu;
+// levels this build lacks are ignored). 0 gives the C reference rows.
+void ConvertRowsInit(ConvertRows *rows, uint32_t cpuFlags);
+
+// Checks the arguments and walks the picture with the given rows (see ConvertFn).
+void ConvertPicture(const ConvertRows &rows, ConvertFormat format, uint8_t *dst, int32_t dstStride, const uint8_t *y,
+                    const uint8_t *u, const uint8_t *v, int32_t yStride, int32_t cStride, int32_t width,
+                    int32_t height, int32_t flip);
+
+// Bytes per output pixel of a format.
+int32_t ConvertBytesPerPixel(ConvertFormat format);
+
+// Running diffusion state of a 16-bit RGB row: the bits each colour lost so far, 0..7.
+struct DitherCarry {
+    int32_t r = 0, g = 0, b = 0;
+};
+
+// C reference rows. The 16-bit ones continue from carry, which must start at an even pixel.
+void UyvyRow_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+void Rgb32Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+void Rgb24Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+void Rgb565Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+void Rgb555Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
+void DitherRow_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width, DitherCarry *carry,
+                 bool rgb555);
+
+// Per-level fills, defined only in x86 builds (convert_sse2.cpp, convert_avx2.cpp).
+void ConvertRowsInitSse2(ConvertRows *rows);
+void ConvertRowsInitAvx2(ConvertRows *rows);
+
+}  // namespace kalmo
