@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include "side_by_side.h"
+
 #include "convert/convert.h"
 #include "convert/convert_rows.h"
 #include "display/yv12_rgb565.h"
@@ -86,7 +88,6 @@ void ConvertTheirs(const Pairing &pairing, Planes &p) {
 }
 
 void BM_ConvertAgainstLibyuv(benchmark::State &state) {
-    using Clock = std::chrono::steady_clock;
     const Pairing &pairing = kPairings[state.range(0)];
     const int64_t level = state.range(2);
     if (level == kSse2Rows && (kalmo::ConvertCpuFlags() & kalmo::kConvertCpuSse2) == 0) {
@@ -104,32 +105,8 @@ void BM_ConvertAgainstLibyuv(benchmark::State &state) {
         state.SkipWithError("UYVY picture differs from libyuv I420ToUYVY");
         return;
     }
-    double oursSeconds = 0, theirsSeconds = 0;
-    bool oursFirst = false;
-    for (auto _ : state) {
-        // The order alternates, so neither side always finds the planes warmed by the other.
-        double ours = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool runOurs = (turn == 0) == oursFirst;
-            const auto start = Clock::now();
-            if (runOurs) {
-                ConvertOurs(pairing, level, sse2, planes);
-            } else {
-                ConvertTheirs(pairing, planes);
-            }
-            benchmark::ClobberMemory();
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            (runOurs ? ours : theirsSeconds) += seconds;
-        }
-        oursFirst = !oursFirst;
-        oursSeconds += ours;
-        state.SetIterationTime(ours);
-    }
-    const double pixels = static_cast<double>(state.iterations()) * planes.size.width * planes.size.height;
-    state.SetItemsProcessed(static_cast<int64_t>(pixels));
-    state.counters["ours_pixels_per_second"] = benchmark::Counter(pixels / oursSeconds);
-    state.counters["libyuv_pixels_per_second"] = benchmark::Counter(pixels / theirsSeconds);
-    state.counters["ratio_to_libyuv"] = theirsSeconds / oursSeconds;
+    kalmo::bench::timeSideBySide(state, static_cast<double>(planes.size.width) * planes.size.height,
+                                 [&] { ConvertOurs(pairing, level, sse2, planes); }, [&] { ConvertTheirs(pairing, planes); });
     state.SetLabel(std::string(pairing.ours) + (level == kSse2Rows ? " (SSE2 rows)" : "") + " vs " + pairing.theirs +
                    " " + std::to_string(planes.size.width) + "x" + std::to_string(planes.size.height));
 }

@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include "side_by_side.h"
+
 #include "channel/yuy2_pack.h"
 
 namespace {
@@ -62,7 +64,6 @@ struct Planes {
 // Both conversions in every iteration on the same planes, so they share cache state and clock
 // speed. The time reported is ours; ratio_to_libyuv is our pixel rate over libyuv's.
 void BM_PackAgainstLibyuv(benchmark::State &state) {
-    using Clock = std::chrono::steady_clock;
     Planes planes(kSizes[state.range(0)]);
     const kalmo::Yuy2RowFn row = RowFor(state.range(1));
     if (state.range(1) != kBest && row == nullptr) {
@@ -75,33 +76,8 @@ void BM_PackAgainstLibyuv(benchmark::State &state) {
         state.SkipWithError("packed picture differs from libyuv I420ToYUY2");
         return;
     }
-    double oursSeconds = 0;
-    double theirsSeconds = 0;
-    bool oursFirst = false;
-    for (auto _ : state) {
-        // The order alternates, so neither side always finds the planes warmed by the other.
-        double ours = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool runOurs = (turn == 0) == oursFirst;
-            const auto start = Clock::now();
-            if (runOurs) {
-                planes.PackOurs(row);
-            } else {
-                planes.PackTheirs();
-            }
-            benchmark::ClobberMemory();
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            (runOurs ? ours : theirsSeconds) += seconds;
-        }
-        oursFirst = !oursFirst;
-        oursSeconds += ours;
-        state.SetIterationTime(ours);
-    }
-    const double pixels = static_cast<double>(state.iterations()) * planes.size.width * planes.size.height;
-    state.SetItemsProcessed(static_cast<int64_t>(pixels));
-    state.counters["ours_pixels_per_second"] = benchmark::Counter(pixels / oursSeconds);
-    state.counters["libyuv_pixels_per_second"] = benchmark::Counter(pixels / theirsSeconds);
-    state.counters["ratio_to_libyuv"] = theirsSeconds / oursSeconds;
+    kalmo::bench::timeSideBySide(state, static_cast<double>(planes.size.width) * planes.size.height,
+                                 [&] { planes.PackOurs(row); }, [&] { planes.PackTheirs(); });
     static const char *const kKernelNames[] = {"PackI420ToYuy2", "SSE2 row", "AVX2 row"};
     state.SetLabel(std::to_string(planes.size.width) + "x" + std::to_string(planes.size.height) + " " +
                    kKernelNames[state.range(1)]);

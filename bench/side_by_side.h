@@ -1,0 +1,43 @@
+// Times our routine and the reference routine on the same data in the same iterations, in
+// alternating order so neither always finds the data warmed by the other, and reports both
+// rates and their ratio. The benchmark's manual time is ours.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace kalmo::bench {
+
+template <typename Ours, typename Theirs>
+void timeSideBySide(benchmark::State &state, double pixelsPerRun, Ours &&ours, Theirs &&theirs) {
+    using Clock = std::chrono::steady_clock;
+    double oursSeconds = 0;
+    double theirsSeconds = 0;
+    bool oursFirst = false;
+    for (auto _ : state) {
+        double iteration = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool runOurs = (turn == 0) == oursFirst;
+            const auto start = Clock::now();
+            if (runOurs) {
+                ours();
+            } else {
+                theirs();
+            }
+            benchmark::ClobberMemory();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            (runOurs ? iteration : theirsSeconds) += seconds;
+        }
+        oursFirst = !oursFirst;
+        oursSeconds += iteration;
+        state.SetIterationTime(iteration);
+    }
+    const double pixels = static_cast<double>(state.iterations()) * pixelsPerRun;
+    state.SetItemsProcessed(static_cast<int64_t>(pixels));
+    state.counters["ours_pixels_per_second"] = benchmark::Counter(pixels / oursSeconds);
+    state.counters["libyuv_pixels_per_second"] = benchmark::Counter(pixels / theirsSeconds);
+    state.counters["ratio_to_libyuv"] = theirsSeconds / oursSeconds;
+}
+
+}  // namespace kalmo::bench
