@@ -178,7 +178,6 @@ uint32_t CAVDataProc::StopDecoder(int32_t channel) {
 uint32_t CAVDataProc::WriteBuffer(const uint8_t *data, uint32_t length, uint32_t mode) {
     platform::debugOutput("+++++++++++++++++++CAVDataProc::WriteBuffer+++++++++++++++++++++\n");
     if (data == nullptr && length != 0) return kStatusBadArgument;
-    m_lastWriteMode.store(mode);
     if (m_input.empty()) return kStatusBufferFull;
 
     CScopedLock lock(&m_engineLock);

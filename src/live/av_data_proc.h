@@ -117,7 +117,6 @@ private:
     char m_label[16] = {};           // under the engine lock
     uint32_t m_settings[6] = {};     // under the engine lock
     CutterState m_cutter;            // under the engine lock
-    std::atomic<uint32_t> m_lastWriteMode{0};
     std::atomic<uint32_t> m_volume{30000};
 };
 
