@@ -7,26 +7,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_reader.h"
 #include "platform/bitmap_stretch.h"
 #include "platform/window_system.h"
 
 namespace pf = kalmo::platform;
+using kalmo::fuzz::Reader;
 
 namespace {
 
-// Reads little-endian fields off the input; zeros once it runs out.
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-    bool done() const { return m_pos >= m_size; }
-    uint32_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    int32_t s16() { return static_cast<int16_t>(byte() | byte() << 8); }
-
-private:
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
 
 constexpr int32_t kDepths[] = {32, 24, 16, 15};
 constexpr int kMaxOps = 48;

@@ -26,7 +26,8 @@ KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t max_ms);
 typedef struct kalmo_host_picture {
     KALMO_HWND window;        /* the channel's window (may be null) */
     int32_t slot;             /* the channel's slot in its engine */
-    int32_t format;           /* 1 packed Y0 U Y1 V (main renderer), 2 planar 4:2:0 (fallback) */
+    int32_t format;           /* 1 packed Y0 U Y1 V (main renderer, surface mode), 2 planar 4:2:0
+                                 (main renderer in RGB mode, fallback renderer) */
     int32_t width, height;
     const uint8_t *plane[3];  /* format 1: plane[0] only */
     int32_t pitch[3];         /* bytes */
@@ -55,6 +56,10 @@ typedef struct kalmo_host_channel_stats {
     int32_t fallback;               /* 1 while the fallback renderer is in use */
     int32_t width, height;          /* size of the last decoded picture, 0 before */
     int32_t running;                /* the worker thread is in its loop */
+    int32_t renderer_mode;          /* main renderer: 0 not in use (not started, or the fallback
+                                       draws), 1 RGB (bitmap), 2 surface */
+    int32_t fallback_format;        /* fallback source: 0 none/other, 1 UYVY, 2 RGB32, 3 RGB24,
+                                       4 RGB 5:6:5, 5 RGB 5:5:5 */
 } kalmo_host_channel_stats;
 
 /* Fills out for the slot that the channel number selects, as the engine selects it (a file
@@ -100,6 +105,35 @@ KALMO_API int32_t kalmo_host_add_monitor(int32_t x, int32_t y, int32_t w, int32_
 
 /* Remakes the monitor's frame buffer in the new depth and repaints the windows on it. */
 KALMO_API uint32_t kalmo_host_change_display_mode(int32_t monitor, int32_t bpp);
+
+/* ---- Display devices of the monitors ----
+ * Settings are per monitor index and last until changed or until the desktop is reset. */
+enum {
+    KALMO_HOST_ABILITY_FOURCC = 1,      /* blits from FourCC (YUY2, UYVY) surfaces */
+    KALMO_HOST_ABILITY_BLT_STRETCH = 2, /* stretching blits reported */
+    KALMO_HOST_ABILITY_STRETCH_X = 4,
+    KALMO_HOST_ABILITY_STRETCH_Y = 8
+};
+/* Default: all four. Stretching itself always works; the bits only change what is reported. */
+KALMO_API uint32_t kalmo_host_set_display_abilities(int32_t monitor, uint32_t abilities);
+/* Video-memory budget of the monitor's devices (default 256 MiB). */
+KALMO_API uint32_t kalmo_host_set_video_memory(int32_t monitor, uint64_t bytes);
+enum {
+    KALMO_HOST_FAIL_DEVICE = 1,    /* device creation */
+    KALMO_HOST_FAIL_PRIMARY = 2,   /* primary surface creation */
+    KALMO_HOST_FAIL_RGB_VIDEO = 4, /* RGB off-screen surfaces in video memory */
+    KALMO_HOST_FAIL_YUY2 = 8,      /* YUY2 surfaces */
+    KALMO_HOST_FAIL_UYVY = 16,     /* UYVY surfaces */
+    KALMO_HOST_FAIL_CLIPPER = 32   /* clipper creation */
+};
+/* Every later creation of the given kinds fails until called again; 0 clears. */
+KALMO_API uint32_t kalmo_host_fail_surfaces(int32_t monitor, uint32_t kinds);
+/* Every surface of the monitor's devices is lost until restored. */
+KALMO_API uint32_t kalmo_host_lose_surfaces(int32_t monitor);
+/* Live devices, live surfaces and video memory in use on the monitor (the default device
+ * counts for monitor 0). */
+KALMO_API uint32_t kalmo_host_get_display_stats(int32_t monitor, uint32_t *devices, uint32_t *surfaces,
+                                                uint64_t *video_bytes);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // Host-interface entry points for the virtual desktop's windows and monitors.
 #include "kalmo_host.h"
+#include "platform/display_device.h"
 #include "platform/window_system.h"
 #include "system/status.h"
 
@@ -67,7 +68,9 @@ extern "C" KALMO_API uint32_t kalmo_host_set_window_proc(KALMO_HWND wnd, kalmo_h
 
 extern "C" KALMO_API uint32_t kalmo_host_reset_desktop(int32_t w, int32_t h, int32_t bpp) {
     try {
-        return statusOf(platform::resetDesktop(w, h, bpp));
+        if (!platform::resetDesktop(w, h, bpp)) return kStatusBadArgument;
+        platform::resetDisplaySettings();
+        return kStatusOk;
     } catch (...) {
         return kStatusEngineFailed;
     }

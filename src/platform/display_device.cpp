@@ -1,0 +1,949 @@
+// Software display device of the virtual desktop: per-monitor devices and settings, surfaces in
+// memory or on the monitor frame buffers, bilinear stretch blits, colour fills, vertical blank.
+#include "platform/display_device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/pixel_format.h"
+
+namespace kalmo::platform {
+namespace {
+
+constexpr int32_t kMaxSurfaceSide = 16384;
+constexpr int32_t kPitchAlign = 64;
+constexpr int32_t kPitchGuard = 64;  // extra bytes per row, so code that ignores the pitch shows
+constexpr uint8_t kGuidTag[4] = {'K', 'M', 'O', 'N'};
+constexpr uint32_t kKnownBltFlags = kDdBltWait | kDdBltColorFill;
+constexpr uint64_t kRefreshHz = 60;
+constexpr uint64_t kBlankMs = 1;
+
+// ---- per-monitor settings and counters --------------------------------------------------
+
+struct MonitorSlot {
+    uint32_t abilities = kDdAbilityAll;
+    uint64_t budget = kDdDefaultVideoMemory;
+    uint32_t faults = 0;
+    uint64_t loseEpoch = 0;  // bumped by loseSurfaces; a surface that saw an older one is lost
+    DisplayStats stats;
+};
+
+// Settings by monitor index. Never calls the window system while its lock is held.
+class Registry {
+public:
+    static Registry &instance() {
+        static Registry registry;
+        return registry;
+    }
+    std::mutex &mutex() { return m_mutex; }
+    MonitorSlot &slotLocked(int32_t index) {
+        const size_t i = static_cast<size_t>(index);
+        if (i >= m_slots.size()) m_slots.resize(i + 1);
+        return m_slots[i];
+    }
+    void resetSettings() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (MonitorSlot &s : m_slots) {
+            s.abilities = kDdAbilityAll;
+            s.budget = kDdDefaultVideoMemory;
+            s.faults = 0;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<MonitorSlot> m_slots;
+};
+
+// ---- geometry -----------------------------------------------------------------------------
+
+// A rectangle in 64 bits, so offsets and client-chosen edges never overflow.
+struct Box {
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
+    int64_t width() const { return right - left; }
+    int64_t height() const { return bottom - top; }
+    bool empty() const { return width() <= 0 || height() <= 0; }
+};
+
+Box boxOf(const Rect &r) { return Box{r.left, r.top, r.right, r.bottom}; }
+
+Box shifted(const Box &b, int64_t dx, int64_t dy) { return Box{b.left + dx, b.top + dy, b.right + dx, b.bottom + dy}; }
+
+Box intersectBox(const Box &a, const Box &b) {
+    Box r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+    return r.empty() ? Box{} : r;
+}
+
+bool inside(const Box &inner, const Box &outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+Rect rectOf(const Box &b) {
+    return Rect{static_cast<int32_t>(b.left), static_cast<int32_t>(b.top), static_cast<int32_t>(b.right),
+                static_cast<int32_t>(b.bottom)};
+}
+
+// ---- device identity and mode stamps ------------------------------------------------------
+
+// Which monitor(s) a device draws on; copied into each of its surfaces.
+struct Identity {
+    bool isDefault = true;
+    int32_t index = 0;              // settings and counters (the default device: 0)
+    MonitorHandle monitor = nullptr;  // guid devices only
+};
+
+// Mode generations a surface was made under: every monitor for the default device, the own
+// monitor for a guid device. Empty when the monitors could not be read.
+using Stamp = std::vector<uint64_t>;
+
+Stamp currentStamp(const Identity &id) {
+    Stamp stamp;
+    MonitorInfo info;
+    if (!id.isDefault) {
+        if (getMonitorInfo(id.monitor, &info)) stamp.push_back(info.modeGeneration);
+        return stamp;
+    }
+    for (int32_t i = 0;; ++i) {
+        const MonitorHandle m = monitorAt(i);
+        if (m == nullptr || !getMonitorInfo(m, &info)) break;
+        stamp.push_back(info.modeGeneration);
+    }
+    return stamp;
+}
+
+bool deviceAlive(const Identity &id) {
+    MonitorInfo info;
+    return id.isDefault || getMonitorInfo(id.monitor, &info);
+}
+
+// ---- pixel formats ------------------------------------------------------------------------
+
+// Our format descriptor: RGB depth (32, 24, 16, 15) or a FourCC with depth 0.
+struct Format {
+    int32_t depth = 32;
+    uint32_t fourCC = 0;
+    bool isFourCC() const { return fourCC != 0; }
+    int32_t pixelBytes() const { return isFourCC() ? 2 : bytesPerPixel(depth); }
+    int64_t rowBytes(int64_t width) const { return isFourCC() ? (width + 1) / 2 * 4 : width * pixelBytes(); }
+};
+
+DdPixelFormat publicFormat(const Format &f) {
+    if (!f.isFourCC()) return rgbFormatOfDepth(f.depth);
+    DdPixelFormat p;
+    p.fourCC = f.fourCC;
+    p.bitCount = 16;
+    return p;
+}
+
+uint8_t clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+Rgb yuvToRgb(int32_t y, int32_t u, int32_t v) {
+    const int32_t c = y - 16, d = u - 128, e = v - 128;
+    return Rgb{clamp8((298 * c + 409 * e + 128) >> 8), clamp8((298 * c - 100 * d - 208 * e + 128) >> 8),
+               clamp8((298 * c + 516 * d + 128) >> 8)};
+}
+
+// Converts `count` pixels from column `x` of one source row to 8-bit RGB.
+void convertRow(const Format &f, const uint8_t *row, int64_t x, int64_t count, Rgb *out) {
+    if (!f.isFourCC()) {
+        const int32_t bytes = bytesPerPixel(f.depth);
+        const uint8_t *p = row + x * bytes;
+        for (int64_t k = 0; k < count; ++k, p += bytes) out[k] = unpackPixel(f.depth, p);
+        return;
+    }
+    const bool yuy2 = f.fourCC == kFourCCYuy2;
+    for (int64_t k = 0; k < count; ++k) {
+        const int64_t px = x + k;
+        const uint8_t *pair = row + (px / 2) * 4;
+        const int32_t odd = static_cast<int32_t>(px & 1);
+        if (yuy2)
+            out[k] = yuvToRgb(pair[odd * 2], pair[1], pair[3]);
+        else
+            out[k] = yuvToRgb(pair[1 + odd * 2], pair[0], pair[2]);
+    }
+}
+
+// ---- stretch mapping ----------------------------------------------------------------------
+
+// Source taps of destination index i on one axis, 16.16 fixed point around pixel centres.
+struct Tap {
+    int32_t lo, hi;
+    uint32_t weight;  // 0..255, share of hi
+};
+
+Tap tapOf(int64_t i, int64_t srcSize, int64_t dstSize) {
+    // Below 2^63 for destination sides under 2^32 and source sides up to 16384.
+    const uint64_t scaled = static_cast<uint64_t>(2 * i + 1) * static_cast<uint64_t>(srcSize) * 65536;
+    const int64_t centre = static_cast<int64_t>(scaled / static_cast<uint64_t>(2 * dstSize)) - 32768;
+    const int64_t f = std::clamp(centre, int64_t{0}, (srcSize - 1) * 65536);
+    const int32_t lo = static_cast<int32_t>(f >> 16);
+    return Tap{lo, static_cast<int32_t>(std::min<int64_t>(lo + 1, srcSize - 1)), static_cast<uint32_t>((f >> 8) & 255)};
+}
+
+uint8_t blend(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, uint32_t wx, uint32_t wy) {
+    const uint32_t top = p00 * (256 - wx) + p10 * wx;
+    const uint32_t bot = p01 * (256 - wx) + p11 * wx;
+    return static_cast<uint8_t>((top * (256 - wy) + bot * wy + 32768) >> 16);
+}
+
+// A readable rectangle of a source surface (held by the blitting thread).
+struct SourceView {
+    const uint8_t *bits;
+    int64_t pitch;
+    Format format;
+    Box rect;
+};
+
+// Source rows converted to RGB, the last two kept: destination rows walk the source downwards.
+class RowCache {
+public:
+    RowCache(const SourceView &src) : m_src(src) {
+        for (Slot &s : m_slots) s.pixels.resize(static_cast<size_t>(src.rect.width()));
+    }
+    void rows(int32_t y0, int32_t y1, const Rgb **r0, const Rgb **r1) {
+        *r0 = fetch(y0, y1);
+        *r1 = fetch(y1, y0);
+    }
+
+private:
+    struct Slot {
+        int64_t row = -1;
+        std::vector<Rgb> pixels;
+    };
+    // Row `y` (relative to the source rect), evicting the slot that does not hold `keep`.
+    const Rgb *fetch(int32_t y, int32_t keep) {
+        for (Slot &s : m_slots)
+            if (s.row == y) return s.pixels.data();
+        Slot &victim = m_slots[0].row == keep ? m_slots[1] : m_slots[0];
+        victim.row = y;
+        convertRow(m_src.format, m_src.bits + (m_src.rect.top + y) * m_src.pitch, m_src.rect.left, m_src.rect.width(),
+                   victim.pixels.data());
+        return victim.pixels.data();
+    }
+    const SourceView &m_src;
+    Slot m_slots[2];
+};
+
+// A writable area in destination-surface coordinates: a surface buffer or one monitor.
+struct Plane {
+    uint8_t *bits;   // pixel at (rect.left, rect.top)
+    int64_t pitch;
+    Format format;
+    Box rect;
+};
+
+uint8_t *pixelAt(const Plane &p, int64_t x, int64_t y) {
+    return p.bits + (y - p.rect.top) * p.pitch + (x - p.rect.left) * p.format.pixelBytes();
+}
+
+// Equal size and format: the stretch gives the source pixel itself, and packing an unpacked
+// pixel only clears the bits no format keeps (32-bit padding byte, 5:5:5 top bit).
+void copyPiece(const SourceView &src, const Box &dstRect, const Plane &plane, const Box &piece) {
+    const int32_t bytes = plane.format.pixelBytes();
+    const size_t n = static_cast<size_t>(piece.width()) * bytes;
+    for (int64_t y = piece.top; y < piece.bottom; ++y) {
+        const uint8_t *s = src.bits + (src.rect.top + y - dstRect.top) * src.pitch +
+                           (src.rect.left + piece.left - dstRect.left) * bytes;
+        uint8_t *d = pixelAt(plane, piece.left, y);
+        std::memcpy(d, s, n);
+        if (plane.format.depth == 32)
+            for (size_t k = 3; k < n; k += 4) d[k] = 0;
+        else if (plane.format.depth == 15)
+            for (size_t k = 1; k < n; k += 2) d[k] &= 0x7F;
+    }
+}
+
+// Draws the part `piece` of the destination rectangle dstRect, stretched from src.
+void stretchPiece(const SourceView &src, const Box &dstRect, const Plane &plane, const Box &piece) {
+    if (!src.format.isFourCC() && src.format.depth == plane.format.depth && src.rect.width() == dstRect.width() &&
+        src.rect.height() == dstRect.height()) {
+        copyPiece(src, dstRect, plane, piece);
+        return;
+    }
+    const int64_t ws = src.rect.width(), hs = src.rect.height();
+    std::vector<Tap> columns(static_cast<size_t>(piece.width()));
+    for (size_t k = 0; k < columns.size(); ++k)
+        columns[k] = tapOf(piece.left - dstRect.left + static_cast<int64_t>(k), ws, dstRect.width());
+    RowCache cache(src);
+    const int32_t depth = plane.format.depth, bytes = plane.format.pixelBytes();
+    for (int64_t y = piece.top; y < piece.bottom; ++y) {
+        const Tap row = tapOf(y - dstRect.top, hs, dstRect.height());
+        const Rgb *r0 = nullptr, *r1 = nullptr;
+        cache.rows(row.lo, row.hi, &r0, &r1);
+        uint8_t *d = pixelAt(plane, piece.left, y);
+        for (const Tap &c : columns) {
+            const Rgb &a = r0[c.lo], &b = r0[c.hi], &e = r1[c.lo], &f = r1[c.hi];
+            const Rgb out{blend(a.r, b.r, e.r, f.r, c.weight, row.weight),
+                          blend(a.g, b.g, e.g, f.g, c.weight, row.weight),
+                          blend(a.b, b.b, e.b, f.b, c.weight, row.weight)};
+            packPixel(depth, out, d);
+            d += bytes;
+        }
+    }
+}
+
+// Writes the same pixel bytes over `piece`.
+void fillPiece(const Plane &plane, const Box &piece, const uint8_t *pixel) {
+    const int32_t bytes = plane.format.pixelBytes();
+    for (int64_t y = piece.top; y < piece.bottom; ++y) {
+        uint8_t *d = pixelAt(plane, piece.left, y);
+        for (int64_t x = 0; x < piece.width(); ++x, d += bytes) std::memcpy(d, pixel, bytes);
+    }
+}
+
+void littleEndian(uint32_t value, int32_t bytes, uint8_t *out) {
+    for (int32_t k = 0; k < bytes; ++k) out[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+// What one blit or fill writes: either a stretch from src or a constant colour.
+struct Paint {
+    const SourceView *src = nullptr;  // null: fill
+    uint32_t fill = 0;
+    // Off-screen fills write the value's low bytes as they are; a primary's value is a pixel of
+    // fillFormat, repacked for each monitor.
+    bool repackFill = false;
+    Format fillFormat;
+};
+
+void paintPiece(const Paint &paint, const Box &dstRect, const Plane &plane, const Box &piece) {
+    if (piece.empty()) return;
+    if (paint.src != nullptr) {
+        stretchPiece(*paint.src, dstRect, plane, piece);
+        return;
+    }
+    uint8_t pixel[4] = {};
+    if (!paint.repackFill) {
+        littleEndian(paint.fill, plane.format.pixelBytes(), pixel);
+    } else {
+        uint8_t given[4];
+        littleEndian(paint.fill, 4, given);
+        packPixel(plane.format.depth, unpackPixel(paint.fillFormat.depth, given), pixel);
+    }
+    fillPiece(plane, piece, pixel);
+}
+
+// ---- surfaces -----------------------------------------------------------------------------
+
+class Clipper final : public DdClipper {
+public:
+    DdResult setWindow(WindowHandle window) override {
+        m_window.store(window);
+        return DdResult::Ok;
+    }
+    WindowHandle window() const override { return m_window.load(); }
+
+private:
+    std::atomic<WindowHandle> m_window{nullptr};
+};
+
+struct SurfaceSetup {
+    Identity id;
+    Stamp stamp;
+    bool primary = false;
+    bool video = false;
+    Format format;
+    int32_t width = 0, height = 0;
+    int32_t pitch = 0;
+    uint64_t videoBytes = 0;
+    Box screen;  // primary: its area in virtual-screen coordinates
+    uint64_t loseEpoch = 0;
+};
+
+class Surface final : public DdSurface {
+public:
+    explicit Surface(SurfaceSetup setup) : m_setup(std::move(setup)), m_seenLoseEpoch(m_setup.loseEpoch) {
+        if (!m_setup.primary) m_pixels.assign(static_cast<size_t>(m_setup.pitch) * m_setup.height, 0);
+    }
+    ~Surface() override {
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        DisplayStats &stats = Registry::instance().slotLocked(m_setup.id.index).stats;
+        --stats.surfaces;
+        stats.videoBytes -= m_setup.videoBytes;
+    }
+
+    DdResult lock(const Rect *rect, DdLocked *out) override;
+    DdResult unlock() override;
+    DdResult blt(const Rect *dstRect, DdSurface *src, const Rect *srcRect, uint32_t flags, uint32_t fill) override;
+    DdResult restore() override;
+    DdResult getCaps(uint32_t *caps) override;
+    DdResult getPixelFormat(DdPixelFormat *out) override;
+    DdResult setClipper(std::shared_ptr<DdClipper> clipper) override;
+    int32_t width() const override { return m_setup.width; }
+    int32_t height() const override { return m_setup.height; }
+
+private:
+    friend class HoldPair;
+
+    Box bounds() const { return Box{0, 0, m_setup.width, m_setup.height}; }
+    bool modeCurrent() const { return currentStamp(m_setup.id) == m_setup.stamp; }
+    bool lost() const;
+    // The surface's exclusive hold, taken by Lock and for the length of a blit.
+    DdResult acquire();
+    void release();
+    bool heldByMe();
+    DdResult drawOffscreen(const Box &dst, const Paint &paint);
+    DdResult drawPrimary(const Box &dst, const Paint &paint);
+
+    const SurfaceSetup m_setup;
+    std::vector<uint8_t> m_pixels;
+    uint64_t m_seenLoseEpoch;  // guarded by the registry lock
+
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdFree;
+    bool m_held = false;
+    std::thread::id m_holder;
+
+    std::mutex m_clipperMutex;
+    std::shared_ptr<DdClipper> m_clipper;
+};
+
+bool Surface::lost() const {
+    {
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        if (Registry::instance().slotLocked(m_setup.id.index).loseEpoch != m_seenLoseEpoch) return true;
+    }
+    return !modeCurrent();
+}
+
+DdResult Surface::acquire() {
+    std::unique_lock<std::mutex> lock(m_holdMutex);
+    if (m_held && m_holder == std::this_thread::get_id()) return DdResult::SurfaceBusy;
+    m_holdFree.wait(lock, [this] { return !m_held; });
+    m_held = true;
+    m_holder = std::this_thread::get_id();
+    return DdResult::Ok;
+}
+
+void Surface::release() {
+    {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        m_held = false;
+        m_holder = std::thread::id();
+    }
+    m_holdFree.notify_all();
+}
+
+bool Surface::heldByMe() {
+    std::lock_guard<std::mutex> lock(m_holdMutex);
+    return m_held && m_holder == std::this_thread::get_id();
+}
+
+// Holds one or two surfaces for a blit, taken in address order so two blits never deadlock.
+class HoldPair {
+public:
+    HoldPair(Surface *a, Surface *b) {
+        if (b != nullptr && std::less<Surface *>()(b, a)) std::swap(a, b);
+        m_first = a;
+        m_second = b;
+    }
+    ~HoldPair() {
+        if (m_taken >= 2) m_second->release();
+        if (m_taken >= 1) m_first->release();
+    }
+    DdResult take() {
+        if (m_first->heldByMe() || (m_second != nullptr && m_second->heldByMe())) return DdResult::SurfaceBusy;
+        if (DdResult r = m_first->acquire(); r != DdResult::Ok) return r;
+        m_taken = 1;
+        if (m_second == nullptr) return DdResult::Ok;
+        if (DdResult r = m_second->acquire(); r != DdResult::Ok) return r;
+        m_taken = 2;
+        return DdResult::Ok;
+    }
+
+private:
+    Surface *m_first;
+    Surface *m_second;
+    int m_taken = 0;
+};
+
+DdResult Surface::lock(const Rect *rect, DdLocked *out) {
+    if (out == nullptr) return DdResult::InvalidParams;
+    if (m_setup.primary) return DdResult::Unsupported;
+    const Box area = rect != nullptr ? boxOf(*rect) : bounds();
+    if (area.empty() || !inside(area, bounds())) return DdResult::InvalidRect;
+    if (DdResult r = acquire(); r != DdResult::Ok) return r;
+    if (lost()) {
+        release();
+        return DdResult::SurfaceLost;
+    }
+    out->bits = m_pixels.data() + area.top * m_setup.pitch + area.left * m_setup.format.pixelBytes();
+    out->pitch = m_setup.pitch;
+    out->width = static_cast<int32_t>(area.width());
+    out->height = static_cast<int32_t>(area.height());
+    out->format = publicFormat(m_setup.format);
+    return DdResult::Ok;
+}
+
+DdResult Surface::unlock() {
+    {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        if (!m_held) return DdResult::NotLocked;
+    }
+    release();
+    return DdResult::Ok;
+}
+
+DdResult Surface::restore() {
+    if (!modeCurrent()) return DdResult::WrongMode;
+    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+    m_seenLoseEpoch = Registry::instance().slotLocked(m_setup.id.index).loseEpoch;
+    return DdResult::Ok;
+}
+
+DdResult Surface::getCaps(uint32_t *caps) {
+    if (caps == nullptr) return DdResult::InvalidParams;
+    *caps = (m_setup.primary ? kDdSurfacePrimary : 0) |
+            (m_setup.video ? kDdSurfaceVideoMemory : kDdSurfaceSystemMemory);
+    return DdResult::Ok;
+}
+
+DdResult Surface::getPixelFormat(DdPixelFormat *out) {
+    if (out == nullptr) return DdResult::InvalidParams;
+    *out = publicFormat(m_setup.format);
+    return DdResult::Ok;
+}
+
+DdResult Surface::setClipper(std::shared_ptr<DdClipper> clipper) {
+    if (!m_setup.primary) return DdResult::InvalidParams;
+    std::lock_guard<std::mutex> lock(m_clipperMutex);
+    m_clipper = std::move(clipper);
+    return DdResult::Ok;
+}
+
+DdResult Surface::drawOffscreen(const Box &dst, const Paint &paint) {
+    if (!inside(dst, bounds())) return DdResult::InvalidRect;
+    const Plane plane{m_pixels.data(), m_setup.pitch, m_setup.format, bounds()};
+    paintPiece(paint, dst, plane, dst);
+    return DdResult::Ok;
+}
+
+DdResult Surface::drawPrimary(const Box &dst, const Paint &paint) {
+    WindowHandle clipWindow = nullptr;
+    bool clipped = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clipperMutex);
+        if (m_clipper) {
+            clipped = true;
+            clipWindow = m_clipper->window();
+            if (clipWindow == nullptr) return DdResult::NoClipperWindow;
+        }
+    }
+    if (!clipped && !inside(dst, bounds())) return DdResult::InvalidRect;
+    const int64_t ox = m_setup.screen.left, oy = m_setup.screen.top;
+    Desktop::PixelAccess access(Desktop::instance());
+    std::vector<Desktop::Monitor> &monitors = access.monitors();
+    // The monitors must still be the ones this surface was made on, checked under the same
+    // lock as the drawing.
+    std::vector<Desktop::Monitor *> targets;
+    if (m_setup.id.isDefault) {
+        if (monitors.size() != m_setup.stamp.size()) return DdResult::SurfaceLost;
+        for (size_t i = 0; i < monitors.size(); ++i) {
+            if (monitors[i].modeGeneration != m_setup.stamp[i]) return DdResult::SurfaceLost;
+            targets.push_back(&monitors[i]);
+        }
+    } else {
+        for (Desktop::Monitor &m : monitors)
+            if (!m_setup.stamp.empty() && m.modeGeneration == m_setup.stamp[0]) targets.push_back(&m);
+        if (targets.empty()) return DdResult::SurfaceLost;
+    }
+    Box visible = intersectBox(dst, bounds());
+    if (clipped) {
+        Desktop::WindowState state;
+        if (!access.window(clipWindow, &state) || !state.visible) return DdResult::Ok;
+        visible = intersectBox(visible, shifted(boxOf(state.rect), -ox, -oy));
+    }
+    if (visible.empty()) return DdResult::Ok;
+    for (Desktop::Monitor *m : targets) {
+        const Plane plane{m->pixels.data(), m->pitch, Format{m->bpp, 0}, shifted(boxOf(m->rect), -ox, -oy)};
+        const Box piece = intersectBox(visible, plane.rect);
+        if (piece.empty()) continue;
+        paintPiece(paint, dst, plane, piece);
+        access.changed(rectOf(shifted(piece, ox, oy)));
+    }
+    return DdResult::Ok;
+}
+
+DdResult Surface::blt(const Rect *dstRect, DdSurface *srcBase, const Rect *srcRect, uint32_t flags, uint32_t fill) {
+    if ((flags & ~kKnownBltFlags) != 0) return DdResult::InvalidParams;
+    const bool isFill = (flags & kDdBltColorFill) != 0;
+    const Box dst = dstRect != nullptr ? boxOf(*dstRect) : bounds();
+    if (dst.empty()) return DdResult::InvalidRect;
+    Surface *src = nullptr;
+    Box srcBox;
+    if (!isFill) {
+        src = dynamic_cast<Surface *>(srcBase);
+        if (src == nullptr || src == this) return DdResult::InvalidParams;
+        if (src->m_setup.primary || m_setup.format.isFourCC()) return DdResult::Unsupported;
+        if (src->m_setup.format.isFourCC()) {
+            std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+            if ((Registry::instance().slotLocked(m_setup.id.index).abilities & kDdAbilityFourCC) == 0)
+                return DdResult::Unsupported;
+        }
+        srcBox = srcRect != nullptr ? boxOf(*srcRect) : src->bounds();
+        if (srcBox.empty() || !inside(srcBox, src->bounds())) return DdResult::InvalidRect;
+    }
+    if (!m_setup.primary && !inside(dst, bounds())) return DdResult::InvalidRect;
+    HoldPair hold(this, src);
+    if (DdResult r = hold.take(); r != DdResult::Ok) return r;
+    if (lost() || (src != nullptr && src->lost())) return DdResult::SurfaceLost;
+    SourceView view{};
+    Paint paint;
+    if (src != nullptr) {
+        view = SourceView{src->m_pixels.data(), src->m_setup.pitch, src->m_setup.format, srcBox};
+        paint.src = &view;
+    }
+    paint.fill = fill;
+    paint.repackFill = m_setup.primary;
+    paint.fillFormat = m_setup.format;
+    return m_setup.primary ? drawPrimary(dst, paint) : drawOffscreen(dst, paint);
+}
+
+// ---- devices ------------------------------------------------------------------------------
+
+int32_t pitchOf(const Format &f, int32_t width) {
+    const int64_t row = f.rowBytes(width);
+    return static_cast<int32_t>((row + kPitchAlign - 1) / kPitchAlign * kPitchAlign + kPitchGuard);
+}
+
+// The default device's primary: the bounding box of every monitor, or false if unreadable.
+bool defaultGeometry(Box *screen, int32_t *depth) {
+    MonitorInfo info;
+    bool any = false;
+    Box box;
+    for (int32_t i = 0;; ++i) {
+        const MonitorHandle m = monitorAt(i);
+        if (m == nullptr || !getMonitorInfo(m, &info)) break;
+        const Box r = boxOf(info.rect);
+        if (!any) {
+            box = r;
+            *depth = info.bpp;
+        } else {
+            box = Box{std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                      std::max(box.bottom, r.bottom)};
+        }
+        any = true;
+    }
+    *screen = box;
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    return any && box.width() <= kMax && box.height() <= kMax;
+}
+
+class Device final : public DdDevice {
+public:
+    explicit Device(Identity id) : m_id(id) {}
+    ~Device() override {
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        --Registry::instance().slotLocked(m_id.index).stats.devices;
+    }
+
+    DdResult setCooperativeLevel(WindowHandle window) override {
+        if (!deviceAlive(m_id)) return DdResult::Generic;
+        Rect rect;
+        return getWindowRect(window, &rect) ? DdResult::Ok : DdResult::InvalidParams;
+    }
+
+    DdResult getCaps(DdCaps *out) override {
+        if (out == nullptr) return DdResult::InvalidParams;
+        if (!deviceAlive(m_id)) return DdResult::Generic;
+        uint32_t abilities = 0;
+        {
+            std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+            abilities = Registry::instance().slotLocked(m_id.index).abilities;
+        }
+        *out = DdCaps{};
+        if ((abilities & kDdAbilityFourCC) != 0) out->caps |= kDdCapsBltFourCC;
+        if ((abilities & kDdAbilityBltStretch) != 0) out->caps |= kDdCapsBltStretch;
+        if ((abilities & kDdAbilityStretchX) != 0) out->fxCaps |= kDdFxCapsStretchX;
+        if ((abilities & kDdAbilityStretchY) != 0) out->fxCaps |= kDdFxCapsStretchY;
+        return DdResult::Ok;
+    }
+
+    DdResult createSurface(const DdSurfaceDesc &desc, std::shared_ptr<DdSurface> *out) override;
+
+    DdResult createClipper(std::shared_ptr<DdClipper> *out) override {
+        if (out == nullptr) return DdResult::InvalidParams;
+        if (!deviceAlive(m_id)) return DdResult::Generic;
+        {
+            std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+            if ((Registry::instance().slotLocked(m_id.index).faults & kDdFailClipper) != 0) return DdResult::Generic;
+        }
+        *out = std::make_shared<Clipper>();
+        return DdResult::Ok;
+    }
+
+    DdResult restoreAllSurfaces() override {
+        if (!deviceAlive(m_id)) return DdResult::Generic;
+        DdResult result = DdResult::Ok;
+        for (const std::shared_ptr<Surface> &s : liveSurfaces())
+            if (s->restore() == DdResult::WrongMode) result = DdResult::WrongMode;
+        return result;
+    }
+
+    DdResult getVerticalBlankStatus(bool *inBlank) override {
+        if (inBlank == nullptr) return DdResult::InvalidParams;
+        if (!deviceAlive(m_id)) return DdResult::Generic;
+        *inBlank = (uint64_t{tickCount()} * kRefreshHz) % 1000 < kBlankMs * kRefreshHz;
+        return DdResult::Ok;
+    }
+
+    DdResult waitForVerticalBlank(uint32_t flags) override {
+        if (flags != 1) return DdResult::Unsupported;
+        if (!deviceAlive(m_id)) return DdResult::Generic;
+        const uint32_t start = tickCount();
+        const uint64_t period = uint64_t{start} * kRefreshHz / 1000;
+        const uint64_t nextStart = ((period + 1) * 1000 + kRefreshHz - 1) / kRefreshHz;  // first ms of the next period
+        const uint32_t remaining = static_cast<uint32_t>(nextStart - start);
+        for (uint32_t elapsed = 0; elapsed < remaining; elapsed = tickCount() - start) sleepMs(remaining - elapsed);
+        return DdResult::Ok;
+    }
+
+private:
+    // Drops the entries of released surfaces; the caller holds m_surfacesMutex.
+    void pruneLocked() {
+        auto end = std::remove_if(m_surfaces.begin(), m_surfaces.end(),
+                                  [](const std::weak_ptr<Surface> &w) { return w.expired(); });
+        m_surfaces.erase(end, m_surfaces.end());
+    }
+    std::vector<std::shared_ptr<Surface>> liveSurfaces() {
+        std::lock_guard<std::mutex> lock(m_surfacesMutex);
+        pruneLocked();
+        std::vector<std::shared_ptr<Surface>> live;
+        for (const std::weak_ptr<Surface> &w : m_surfaces)
+            if (std::shared_ptr<Surface> s = w.lock()) live.push_back(std::move(s));
+        return live;
+    }
+    DdResult prepare(const DdSurfaceDesc &desc, SurfaceSetup *setup);
+
+    const Identity m_id;
+    std::mutex m_surfacesMutex;
+    std::vector<std::weak_ptr<Surface>> m_surfaces;  // for restoreAllSurfaces; not owning
+};
+
+// Geometry, format and stamp of a new surface, read from the monitors before any budget is taken.
+DdResult Device::prepare(const DdSurfaceDesc &desc, SurfaceSetup *setup) {
+    setup->id = m_id;
+    setup->primary = desc.primary;
+    int32_t depth = 32;
+    Box screen;
+    if (m_id.isDefault) {
+        if (!defaultGeometry(&screen, &depth)) return DdResult::Generic;
+    } else {
+        MonitorInfo info;
+        if (!getMonitorInfo(m_id.monitor, &info)) return DdResult::Generic;
+        screen = boxOf(info.rect);
+        depth = info.bpp;
+    }
+    setup->stamp = currentStamp(m_id);
+    if (setup->stamp.empty()) return DdResult::Generic;
+    if (desc.primary) {
+        setup->screen = screen;
+        setup->width = static_cast<int32_t>(screen.width());
+        setup->height = static_cast<int32_t>(screen.height());
+        setup->format = Format{depth, 0};
+        setup->video = true;
+        return DdResult::Ok;
+    }
+    if (desc.width < 1 || desc.width > kMaxSurfaceSide || desc.height < 1 || desc.height > kMaxSurfaceSide)
+        return DdResult::InvalidParams;
+    if (desc.fourCC != 0 && desc.fourCC != kFourCCYuy2 && desc.fourCC != kFourCCUyvy) return DdResult::InvalidParams;
+    if (desc.memory != DdMemory::Any && desc.memory != DdMemory::Video && desc.memory != DdMemory::System)
+        return DdResult::InvalidParams;
+    setup->width = desc.width;
+    setup->height = desc.height;
+    setup->format = desc.fourCC != 0 ? Format{0, desc.fourCC} : Format{depth, 0};
+    setup->pitch = pitchOf(setup->format, desc.width);
+    return DdResult::Ok;
+}
+
+DdResult Device::createSurface(const DdSurfaceDesc &desc, std::shared_ptr<DdSurface> *out) {
+    if (out == nullptr) return DdResult::InvalidParams;
+    if (!deviceAlive(m_id)) return DdResult::Generic;
+    SurfaceSetup setup;
+    if (DdResult r = prepare(desc, &setup); r != DdResult::Ok) return r;
+    {
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        MonitorSlot &slot = Registry::instance().slotLocked(m_id.index);
+        if (desc.primary) {
+            if ((slot.faults & kDdFailPrimary) != 0) return DdResult::Generic;
+        } else {
+            const uint32_t fourCC = setup.format.fourCC;
+            if ((fourCC == kFourCCYuy2 && (slot.faults & kDdFailYuy2) != 0) ||
+                (fourCC == kFourCCUyvy && (slot.faults & kDdFailUyvy) != 0))
+                return DdResult::Generic;
+            const uint64_t bytes = uint64_t{static_cast<uint32_t>(setup.pitch)} * static_cast<uint32_t>(setup.height);
+            const bool fits = bytes <= slot.budget && slot.stats.videoBytes <= slot.budget - bytes;
+            const bool failing = fourCC == 0 && (slot.faults & kDdFailRgbVideo) != 0;
+            if (desc.memory == DdMemory::Video) {
+                if (failing) return DdResult::Generic;
+                if (!fits) return DdResult::OutOfVideoMemory;
+            }
+            setup.video = desc.memory != DdMemory::System && fits && !failing;
+            if (setup.video) setup.videoBytes = bytes;
+        }
+        setup.loseEpoch = slot.loseEpoch;
+        slot.stats.videoBytes += setup.videoBytes;
+        ++slot.stats.surfaces;
+    }
+    std::shared_ptr<Surface> surface;
+    try {
+        surface = std::make_shared<Surface>(setup);
+    } catch (...) {
+        // The counters were taken for this surface; give them back.
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        MonitorSlot &slot = Registry::instance().slotLocked(m_id.index);
+        slot.stats.videoBytes -= setup.videoBytes;
+        --slot.stats.surfaces;
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_surfacesMutex);
+        pruneLocked();
+        m_surfaces.push_back(surface);
+    }
+    *out = std::move(surface);
+    return DdResult::Ok;
+}
+
+void guidOf(int32_t index, MonitorHandle monitor, DdGuid *guid) {
+    *guid = DdGuid{};
+    std::memcpy(guid->bytes, kGuidTag, 4);
+    littleEndian(static_cast<uint32_t>(index), 4, guid->bytes + 4);
+    const uint64_t value = reinterpret_cast<uintptr_t>(monitor);
+    littleEndian(static_cast<uint32_t>(value), 4, guid->bytes + 8);
+    littleEndian(static_cast<uint32_t>(value >> 32), 4, guid->bytes + 12);
+}
+
+bool validMonitor(int32_t monitor) { return monitor >= 0 && monitorAt(monitor) != nullptr; }
+
+}  // namespace
+
+DdPixelFormat rgbFormatOfDepth(int32_t bpp) {
+    DdPixelFormat f;
+    switch (bpp) {
+    case 32:
+    case 24:
+        f.bitCount = bpp;
+        f.redMask = 0xFF0000;
+        f.greenMask = 0x00FF00;
+        f.blueMask = 0x0000FF;
+        break;
+    case 16:
+        f.bitCount = 16;
+        f.redMask = 0xF800;
+        f.greenMask = 0x07E0;
+        f.blueMask = 0x001F;
+        break;
+    case 15:
+        f.bitCount = 16;
+        f.redMask = 0x7C00;
+        f.greenMask = 0x03E0;
+        f.blueMask = 0x001F;
+        break;
+    default:
+        break;
+    }
+    return f;
+}
+
+bool isNullGuid(const DdGuid *guid) {
+    return guid == nullptr ||
+           std::all_of(std::begin(guid->bytes), std::end(guid->bytes), [](uint8_t b) { return b == 0; });
+}
+
+DdResult enumerateDisplayDevices(const DdEnumCallback &callback) {
+    if (!callback) return DdResult::InvalidParams;
+    try {
+        for (int32_t i = 0;; ++i) {
+            const MonitorHandle monitor = monitorAt(i);
+            if (monitor == nullptr) break;
+            DdGuid guid;
+            guidOf(i, monitor, &guid);
+            const std::string description = "Virtual display " + std::to_string(i);
+            if (!callback(i == 0 ? nullptr : &guid, description.c_str(), "virtual", monitor)) break;
+        }
+    } catch (...) {
+        return DdResult::Generic;
+    }
+    return DdResult::Ok;
+}
+
+DdResult createDisplayDevice(const DdGuid *guid, std::shared_ptr<DdDevice> *out) {
+    if (out == nullptr) return DdResult::InvalidParams;
+    Identity id;
+    if (!isNullGuid(guid)) {
+        if (std::memcmp(guid->bytes, kGuidTag, 4) != 0) return DdResult::Generic;
+        uint32_t index = 0;
+        for (int k = 0; k < 4; ++k) index |= static_cast<uint32_t>(guid->bytes[4 + k]) << (8 * k);
+        if (index > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return DdResult::Generic;
+        id.isDefault = false;
+        id.index = static_cast<int32_t>(index);
+        id.monitor = monitorAt(id.index);
+        DdGuid expected;
+        guidOf(id.index, id.monitor, &expected);
+        if (id.monitor == nullptr || std::memcmp(expected.bytes, guid->bytes, sizeof expected.bytes) != 0)
+            return DdResult::Generic;
+    }
+    {
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        MonitorSlot &slot = Registry::instance().slotLocked(id.index);
+        if ((slot.faults & kDdFailDevice) != 0) return DdResult::Generic;
+        ++slot.stats.devices;
+    }
+    try {
+        *out = std::make_shared<Device>(id);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+        --Registry::instance().slotLocked(id.index).stats.devices;
+        throw;
+    }
+    return DdResult::Ok;
+}
+
+bool setDisplayAbilities(int32_t monitor, uint32_t abilities) {
+    if (!validMonitor(monitor)) return false;
+    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+    Registry::instance().slotLocked(monitor).abilities = abilities & kDdAbilityAll;
+    return true;
+}
+
+bool setVideoMemory(int32_t monitor, uint64_t bytes) {
+    if (!validMonitor(monitor)) return false;
+    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+    Registry::instance().slotLocked(monitor).budget = bytes;
+    return true;
+}
+
+bool failSurfaces(int32_t monitor, uint32_t kinds) {
+    if (!validMonitor(monitor)) return false;
+    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+    Registry::instance().slotLocked(monitor).faults = kinds;
+    return true;
+}
+
+bool loseSurfaces(int32_t monitor) {
+    if (!validMonitor(monitor)) return false;
+    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+    ++Registry::instance().slotLocked(monitor).loseEpoch;
+    return true;
+}
+
+bool getDisplayStats(int32_t monitor, DisplayStats *out) {
+    if (out == nullptr || !validMonitor(monitor)) return false;
+    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
+    *out = Registry::instance().slotLocked(monitor).stats;
+    return true;
+}
+
+void resetDisplaySettings() { Registry::instance().resetSettings(); }
+
+}  // namespace kalmo::platform
