@@ -174,7 +174,8 @@ KALMO_API uint32_t KALMO_CaptureVideoImage(KALMO_HANDLE h, int32_t channel, uint
         };
         if (t.live == nullptr) return fail();
         if (t.live->GetVideoSize(width, height, channel) == 0) return fail();
-        if (t.live->GetVideoImage(rgb, channel) == 0) return fail();
+        // The picture may change size after the query: the snapshot reports what it wrote.
+        if (t.live->GetVideoImage(rgb, channel, width, height) == 0) return fail();
         if (flip == 1 && *height >= 2) flipRows(rgb, *width, *height);
         return kStatusOk;
     });

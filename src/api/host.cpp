@@ -30,6 +30,8 @@ extern "C" KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32
         out->width = picture.width;
         out->height = picture.height;
         out->running = decoder->IsRunning() ? 1 : 0;
+        out->renderer_mode = static_cast<int32_t>(picture.rendererMode);
+        out->fallback_format = picture.fallbackFormat;
         return kStatusOk;
     } catch (...) {
         return kStatusEngineFailed;

@@ -7,6 +7,8 @@
 
 #include "channel/pacing.h"
 #include "channel/picture_sink.h"
+#include "channel/snapshot.h"
+#include "display/yv12_rgb565.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/window_system.h"
@@ -37,6 +39,10 @@ std::atomic<uint32_t> g_lateStops{0};
 
 constexpr bool isInfoStreamType(uint32_t type) {
     return type == 0x1000201 || type == 0x1000202 || type == 0x1000204;
+}
+
+constexpr bool isSnapshotStreamType(uint32_t type) {
+    return type == 0x1000203 || type == 0x1000207 || type == 0x1000209;
 }
 
 uint64_t packSize(int32_t width, int32_t height) {
@@ -341,9 +347,12 @@ void CChDecoder::firstPicture(const Frame *given) {
     uint32_t offset = 0;
     if (!picture && codedPicture(frame, &offset)) picture = decodeFrame(frame, offset, &width, &height);
     if (!picture || width < kMinPictureWidth) return;
-    if (!startRenderer(width, height)) return;
-    m_rendererStarted.store(true);
-    m_pictureSize.store(packSize(width, height));
+    {
+        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);  // renderer and size change together
+        if (!startRenderer(width, height)) return;
+        m_rendererStarted.store(true);
+        m_pictureSize.store(packSize(width, height));
+    }
     showPicture(frame.timestamp, false);
     audioClock()->Clear();
     const uint64_t interval = pacing::FirstPictureInterval(frame.timestamp, frame.next);
@@ -380,24 +389,32 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
     const void *picture;
     {
         std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
-        picture = GetVideoPicture(m_decoder, &width, &height, m_fallback.load());
+        picture = GetVideoPicture(m_decoder, &width, &height, wantsPlanar());
     }
     if (picture == nullptr || width <= 0 || height <= 0) return;
-    if (!m_rendererStarted.load() || m_pictureSize.load() != packSize(width, height)) {
-        if (repeat) return;  // a redraw never restarts the renderer
+    // Surface mode cannot follow a display-mode change or a move to another monitor: it is
+    // restarted as for a new picture size.
+    const bool restart = !m_fallback.load() && m_mainRenderer.NeedsRestart();
+    if (!m_rendererStarted.load() || m_pictureSize.load() != packSize(width, height) || restart) {
+        if (repeat && !restart) return;  // a redraw never restarts the renderer for a new size
+        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
         stopRenderer();
         if (!startRenderer(width, height)) return;
         m_rendererStarted.store(true);
         m_pictureSize.store(packSize(width, height));
         // The renderer in use may have changed: fetch the picture in its form.
-        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
-        picture = GetVideoPicture(m_decoder, &width, &height, m_fallback.load());
+        picture = GetVideoPicture(m_decoder, &width, &height, wantsPlanar());
         if (picture == nullptr) return;
     }
     draw(picture, width, height, timestamp, repeat);
 }
 
+bool CChDecoder::wantsPlanar() const {
+    return m_fallback.load() || m_mainRenderer.Mode() == CVideoDisplay::kModeRgb;
+}
+
 bool CChDecoder::startRenderer(int32_t width, int32_t height) {
+    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
     const uint32_t mode = m_mainRenderer.Start(m_window, width, height);
     m_fallback.store(mode == CVideoDisplay::kModeNone);
     m_rendererStarts.fetch_add(1);
@@ -405,11 +422,11 @@ bool CChDecoder::startRenderer(int32_t width, int32_t height) {
 }
 
 void CChDecoder::stopRenderer() {
-    if (m_fallback.load()) {
-        m_fallbackRenderer.Stop();
-    } else {
-        m_mainRenderer.Stop();
-    }
+    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    m_mainRenderer.Stop();
+    // The fallback makes its objects again for its next picture; until then they would only
+    // hold video memory the main renderer may need.
+    if (m_fallback.load()) m_fallbackRenderer.ReleaseSurfaces();
     m_rendererStarted.store(false);
 }
 
@@ -421,7 +438,8 @@ void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64
     shown.height = height;
     shown.timestamp = timestamp;
     shown.repeat = repeat ? 1 : 0;
-    if (m_fallback.load()) {
+    const bool planar = wantsPlanar();
+    if (planar) {
         const auto *planes = static_cast<const Qo264DecPicture *>(picture);
         shown.format = 2;
         for (int i = 0; i < 3; ++i) shown.plane[i] = planes->plane[i];
@@ -443,8 +461,22 @@ void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64
         return;
     }
     m_lastDrawTick.store(platform::tickCount());
-    // Surface mode takes the packed picture; RGB mode is wired with the display.
-    if (m_mainRenderer.Mode() == CVideoDisplay::kModeSurface) m_mainRenderer.Draw(shown.plane[0]);
+    if (!planar) {
+        m_mainRenderer.Draw(shown.plane[0]);
+        return;
+    }
+    // RGB mode: the planar picture as 5:6:5 rows of width * 2 bytes.
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
+    if (m_rgbPicture.size() < bytes) {
+        try {
+            m_rgbPicture.resize(bytes);
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+    }
+    ConvertYV12ToRgb565Strided(shown.plane[0], shown.pitch[0], shown.plane[2], shown.pitch[2], shown.plane[1],
+                               shown.pitch[1], m_rgbPicture.data(), width * 2, width, height);
+    m_mainRenderer.Draw(m_rgbPicture.data());
 }
 
 void CChDecoder::sendQueueEmptyNotice() {
@@ -470,11 +502,14 @@ uint32_t CChDecoder::CloseSound() {
 uint32_t CChDecoder::SetMute(int32_t) { return kStatusEngineFailed; }
 
 void CChDecoder::SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom) {
-    std::lock_guard<std::mutex> lock(m_displayLock);
-    m_region[0] = left;
-    m_region[1] = right;
-    m_region[2] = top;
-    m_region[3] = bottom;
+    {
+        std::lock_guard<std::mutex> lock(m_displayLock);
+        m_region[0] = left;
+        m_region[1] = right;
+        m_region[2] = top;
+        m_region[3] = bottom;
+    }
+    m_mainRenderer.SetMarkRect(left, right, top, bottom);
 }
 
 void CChDecoder::GetRegion(int32_t out[4]) const {
@@ -482,9 +517,11 @@ void CChDecoder::GetRegion(int32_t out[4]) const {
     std::copy(m_region, m_region + 4, out);
 }
 
-uint32_t CChDecoder::SetOsd(int32_t, const char *, int32_t, int32_t) { return kStatusEngineFailed; }
+uint32_t CChDecoder::SetOsd(int32_t enable, const char *text, int32_t corner, int32_t colour) {
+    return m_mainRenderer.SetOsd(enable, text, corner, colour);
+}
 
-uint32_t CChDecoder::SetBrightness(int32_t) { return kStatusEngineFailed; }
+uint32_t CChDecoder::SetBrightness(int32_t level) { return m_mainRenderer.SetBrightness(level); }
 
 uint32_t CChDecoder::SetShowInfo(int32_t flag) {
     if (!isInfoStreamType(m_streamType)) return kStatusNotSupported;
@@ -511,10 +548,47 @@ CChDecoder::Stats CChDecoder::GetStats() const {
     stats.width = static_cast<int32_t>(size >> 32);
     stats.height = static_cast<int32_t>(size & 0xFFFFFFFFu);
     stats.decodeErrors = m_decodeErrors.load();
+    stats.rendererMode = stats.fallback ? 0 : m_mainRenderer.Mode();  // a failed start may leave a mode behind
+    stats.fallbackFormat = m_fallbackRenderer.SourceFormatCode();
     return stats;
 }
 
-int CChDecoder::GetVideoImage(uint8_t *) { return 0; }
+int CChDecoder::GetVideoImage(uint8_t *buffer, int32_t *width, int32_t *height) {
+    if (buffer == nullptr || width == nullptr || height == nullptr) return 0;
+    if (!isSnapshotStreamType(m_streamType)) return 0;
+    // Size, renderer and picture are read together: the worker changes them only under this lock.
+    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    int32_t w = 0, h = 0;
+    if (GetVideoSize(&w, &h) == 0 || !m_rendererStarted.load()) return 0;
+    const bool fallback = m_fallback.load();
+    if (!fallback && m_mainRenderer.Mode() == CVideoDisplay::kModeSurface) {
+        int32_t readW = 0, readH = 0;
+        if (m_mainRenderer.ReadBackPicture(buffer, &readW, &readH) == 0) return 0;
+        *width = readW;
+        *height = readH;
+        return 1;
+    }
+    int32_t pw = 0, ph = 0;
+    const auto *planes = static_cast<const Qo264DecPicture *>(GetVideoPicture(m_decoder, &pw, &ph, true));
+    if (planes == nullptr || pw != w || ph != h) return 0;
+    if (fallback) {
+        SnapshotFromPlanar(planes->plane[0], planes->luma_pitch, planes->plane[1], planes->plane[2],
+                           planes->chroma_pitch, w, h, buffer);
+    } else {
+        std::vector<uint8_t> rgb;
+        try {
+            rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 2);
+        } catch (const std::bad_alloc &) {
+            return 0;
+        }
+        ConvertYV12ToRgb565Strided(planes->plane[0], planes->luma_pitch, planes->plane[2], planes->chroma_pitch,
+                                   planes->plane[1], planes->chroma_pitch, rgb.data(), w * 2, w, h);
+        SnapshotFromRgb565(rgb.data(), w, h, buffer);
+    }
+    *width = w;
+    *height = h;
+    return 1;
+}
 
 void CChDecoder::Step(uint32_t forward) {
     m_forward.store(forward);

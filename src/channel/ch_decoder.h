@@ -76,8 +76,7 @@ public:
     uint32_t SetMute(int32_t mute);
     uint64_t AudioFramesReceived() const { return m_audioFrames.load(); }
 
-    // Display requests; the renderers are not built yet, so OSD and brightness fail with
-    // 0x80FF0000. The marked region and the show-info flag are kept for the renderer.
+    // Display requests, handed to the main renderer (the fallback shows pictures unaltered).
     void SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom);
     uint32_t SetOsd(int32_t enable, const char *text, int32_t corner, int32_t colour);
     uint32_t SetBrightness(int32_t level);
@@ -91,6 +90,8 @@ public:
         bool fallback = false;
         int32_t width = 0;
         int32_t height = 0;
+        uint32_t rendererMode = 0;   // main renderer's mode
+        int32_t fallbackFormat = 0;  // fallback renderer's source format code
     };
     Stats GetStats() const;
     // Replaces the audio clock the steps consult (channel audio binds one; tests a fake).
@@ -100,8 +101,10 @@ public:
     static uint32_t QueueEmptyNoticesSent();
     // Stops whose worker did not end within the 500 ms limit, process-wide.
     static uint32_t LateStops();
-    // Snapshot into a 24-bit buffer: 0 until the channel can decode pictures.
-    int GetVideoImage(uint8_t *buffer);
+    // Snapshot of the last picture as top-down 24-bit B,G,R rows: 1 with the size written
+    // (exactly width * height * 3 bytes), 0 for stream types without snapshots or before the first
+    // picture. Runs on any thread while the worker decodes.
+    int GetVideoImage(uint8_t *buffer, int32_t *width, int32_t *height);
 
     // Used by the file engine.
     void SetPause(uint32_t flag) { m_pause.store(flag); }
@@ -148,6 +151,9 @@ private:
     bool startRenderer(int32_t width, int32_t height);
     void stopRenderer();
     void draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat);
+    // The decoder's picture in the form the renderer in use takes: planar for the fallback and
+    // RGB mode, packed for surface mode.
+    bool wantsPlanar() const;
     void sendQueueEmptyNotice();
     std::shared_ptr<AudioClock> audioClock();
 
@@ -210,6 +216,7 @@ private:
     int32_t m_region[4] = {};
 
     std::vector<uint8_t> m_pictureBuffer;  // worker thread only
+    std::vector<uint8_t> m_rgbPicture;     // worker thread only: RGB mode's converted picture
 };
 
 }  // namespace kalmo

@@ -1,22 +1,65 @@
-// CBlitDisplay: a channel's fallback renderer for planar 4:2:0 pictures. Until drawing into
-// windows exists it accepts pictures and shows none.
+// CBlitDisplay: a channel's fallback renderer. A planar 4:2:0 picture is converted straight into a
+// source surface of its size, stretched by the display device into a window-sized back buffer,
+// and that is blitted onto the primary at the window, clipped to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/display_device.h"
+#include "platform/window_system.h"
 
 namespace kalmo {
 
-// Bound to the channel's worker thread.
+// Pictures come from the channel's worker thread; every operation takes the renderer's own
+// re-entrant lock, so destruction and the statistics may run elsewhere.
 class CBlitDisplay {
 public:
-    CBlitDisplay() = default;
-    virtual ~CBlitDisplay() = default;
+    // Format of the source surface and the converter that fills it.
+    enum SourceFormat : int32_t {
+        kSourceOther = 0,  // locked and unlocked, nothing written
+        kSourceUyvy = 1,
+        kSourceRgb32 = 2,
+        kSourceRgb24 = 3,
+        kSourceRgb565 = 4,
+        kSourceRgb555 = 5,
+    };
+
+    CBlitDisplay();
+    virtual ~CBlitDisplay();
     CBlitDisplay(const CBlitDisplay &) = delete;
     CBlitDisplay &operator=(const CBlitDisplay &) = delete;
 
-    void DrawFrame(void *window, const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t yPitch,
-                   int32_t uvPitch, int32_t width, int32_t height);
-    void Stop() {}
+    // Shows one picture (planes with real pitches in bytes); dropped while the window is hidden
+    // or the objects cannot be made.
+    void DrawFrame(void *window, const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t yStride,
+                   int32_t uvStride, int32_t width, int32_t height);
+    // Releases the source surface, back buffer, primary and device.
+    void ReleaseSurfaces();
+
+    int32_t SourceFormatCode() const { return m_nSrcFormat.load(); }
+    bool Created() const { return m_bCreated.load() != 0; }
+
+    // Internal steps, public for tests.
+    int CreateSurfaces(void *window, int32_t width, int32_t height);
+    int Present();
+    void RestoreSurfaces();
+
+private:
+    std::recursive_mutex m_hLock;
+    std::shared_ptr<platform::DdDevice> m_pDD;
+    std::shared_ptr<platform::DdSurface> m_pPrimary;
+    std::shared_ptr<platform::DdSurface> m_pBack;
+    std::shared_ptr<platform::DdSurface> m_pSource;
+    platform::Rect m_rcBackBuffer;
+    platform::Rect m_rcDispBuffer;
+    std::atomic<int32_t> m_bCreated{0};
+    void *m_hWnd = nullptr;
+    std::atomic<int32_t> m_nSrcFormat{kSourceOther};
+    int32_t m_nSrcWidth = 0;
+    int32_t m_nSrcHeight = 0;
 };
 
 }  // namespace kalmo

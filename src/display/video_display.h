@@ -1,34 +1,125 @@
-// CVideoDisplay: a channel's main renderer. Until drawing into windows exists it only chooses
-// its mode: surface mode (packed 4:2:2 pictures) for a window, failure without one.
+// CVideoDisplay: a channel's main renderer. Surface mode copies packed 4:2:2 pictures into a
+// YUY2 surface that the display device stretches onto the window; RGB mode draws 5:6:5 pictures
+// with bitmap stretching. Also keeps the marked rectangle, the brightness and the OSD settings,
+// and reads the shown picture back for snapshots.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/bitmap_stretch.h"
+#include "platform/display_device.h"
+#include "platform/window_system.h"
 
 namespace kalmo {
 
-// Bound to the channel's worker thread (Start, Stop, Draw); Mode may be read anywhere.
+// Start, Stop and Draw run on the channel's worker thread; SetMarkRect, SetBrightness, SetOsd
+// and ReadBackPicture may run on any thread at the same time. A renderer lock serialises Start,
+// Stop and drawing with ReadBackPicture.
 class CVideoDisplay {
 public:
-    static constexpr uint32_t kModeNone = 0;
-    static constexpr uint32_t kModeRgb = 1;
-    static constexpr uint32_t kModeSurface = 2;
+    static constexpr uint8_t kModeNone = 0;
+    static constexpr uint8_t kModeRgb = 1;
+    static constexpr uint8_t kModeSurface = 2;
+    static constexpr size_t kRgbBufferBytes = 16588800;  // room for 3840 x 2160 at 2 bytes
+    static constexpr int32_t kMaxOsdText = 50;
 
-    CVideoDisplay() = default;
-    virtual ~CVideoDisplay() = default;
+    // Handed through the device enumeration while a start looks for the window's monitor.
+    struct MonitorSearch {
+        platform::MonitorHandle monitor = nullptr;
+        platform::Rect rect;
+        platform::DdGuid guid;
+    };
+    struct OsdSettings {
+        int32_t on = 0, textLength = 0, colour = 0, corner = 0;
+    };
+    struct OsdPosition {
+        int32_t x = 0, y = 0;
+    };
+
+    CVideoDisplay();
+    virtual ~CVideoDisplay();
     CVideoDisplay(const CVideoDisplay &) = delete;
     CVideoDisplay &operator=(const CVideoDisplay &) = delete;
 
     // The mode chosen (1 or 2), or 0 when the renderer cannot start.
     uint32_t Start(void *window, int32_t width, int32_t height);
+    // Releases every object and repaints the window.
     void Stop();
-    // One picture in the current mode (packed 4:2:2 or RGB 5:6:5 rows of width * 2 bytes).
+    // One top-down picture of width * 2 byte rows: packed Y0 U Y1 V in surface mode, RGB 5:6:5
+    // in RGB mode.
     void Draw(const uint8_t *picture);
-    uint32_t Mode() const { return m_mode.load(); }
+    uint8_t Mode() const { return m_nMode.load(); }
+    // True when surface mode can no longer draw (the display mode changed under its surfaces, or
+    // the window now lies on another monitor): the channel restarts the renderer.
+    bool NeedsRestart() const;
+
+    // Clamped to -255..255.
+    uint32_t SetBrightness(int32_t value);
+    int32_t Brightness() const { return m_nBrightness.load(); }
+    // 0, or 0x80060000 for a null text, one of 51 characters or more, a colour outside 0..255 or a
+    // corner outside 0..3 (settings unchanged). At most 51 characters of the text are read.
+    uint32_t SetOsd(int32_t enable, const char *text, int32_t corner, int32_t colour);
+    OsdSettings Osd() const;
+    // Cells of the marked area (x1 <= x2, y1 <= y2) scaled to the picture and clamped into it.
+    void SetMarkRect(int32_t x1, int32_t x2, int32_t y1, int32_t y2);
+    platform::Rect MarkRect() const;
+    // Surface mode's shown picture as top-down B,G,R rows of width * 3 bytes; 1 with the size,
+    // 0 (destination untouched) without a capture surface or on a failed lock.
+    int ReadBackPicture(uint8_t *dst, int32_t *width, int32_t *height);
+
+    // Support operations, public for tests.
+    static bool FindMonitorDevice(const platform::DdGuid *guid, const char *description, const char *driver,
+                                  MonitorSearch *search, platform::MonitorHandle monitor);
+    static bool IsNullGuid(const platform::DdGuid *guid) { return platform::isNullGuid(guid); }
+    static void ClearSurface(platform::DdSurface *surface);
+    // Where the OSD text of the settings goes on a picture of the given size.
+    static OsdPosition OsdPositionFor(const OsdSettings &osd, int32_t width, int32_t height);
+    // The marked rectangle for the cells on a picture of the given size.
+    static platform::Rect MarkRectFor(int32_t x1, int32_t x2, int32_t y1, int32_t y2, int32_t width, int32_t height);
+    // Applies a brightness value to the luma bytes (0, 2, 4, ...) of width * 2 bytes per row.
+    static void ApplyBrightness(uint8_t *rows, int32_t pitch, int32_t width, int32_t height, int32_t value);
+    const platform::BitmapHeader &RgbBitmap() const { return m_bmi; }
+    const platform::Rect &MonitorRect() const { return m_rcMonitor; }
 
 private:
-    std::atomic<uint32_t> m_mode{kModeNone};
-    void *m_window = nullptr;
+    void stopLocked();
+    void setupRgbBitmap(int32_t width, int32_t height);
+    bool createCaptureSurface();
+    void fillMarkRect(const platform::Rect &mark, uint8_t *rgbPicture);
+    void drawOsd(int32_t width, int32_t height);
+    void drawRgb(const uint8_t *picture);
+    void drawSurface(const uint8_t *picture);
+    void restoreAll();
+
+    mutable std::mutex m_renderLock;
+    platform::Rect m_rcMonitor;
+    std::shared_ptr<platform::DdDevice> m_pDD;
+    std::shared_ptr<platform::DdSurface> m_pPrimary;
+    std::shared_ptr<platform::DdSurface> m_pPicture;
+    std::shared_ptr<platform::DdSurface> m_pOffscreen;
+    std::shared_ptr<platform::DdSurface> m_pCapture;
+    bool m_clipperAttached = false;
+    platform::MonitorHandle m_monitor = nullptr;  // monitor of the start (surface mode follows it)
+    std::atomic<uint8_t> m_nMode{kModeNone};
+    std::atomic<int32_t> m_nWidth{0};
+    std::atomic<int32_t> m_nHeight{0};
+    platform::BitmapHeader m_bmi;
+    std::vector<uint8_t> m_pRgbBuffer;  // empty: none
+    void *m_hWnd = nullptr;
+    std::atomic<int32_t> m_nBrightness{0};
+    uint8_t m_bStarted = 0;
+    std::atomic<bool> m_wrongMode{false};
+
+    mutable std::mutex m_markLock;  // publishes the finished rectangle
+    platform::Rect m_rcMark;
+
+    mutable std::mutex m_csOsd;
+    OsdSettings m_osd;
+    OsdPosition m_osdPosition;  // computed for every shown picture, drawn nowhere
 };
 
 }  // namespace kalmo

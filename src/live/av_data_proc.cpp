@@ -333,9 +333,9 @@ int CAVDataProc::GetVideoSize(int32_t *width, int32_t *height, int32_t channel) 
     return decoder ? decoder->GetVideoSize(width, height) : 0;
 }
 
-int CAVDataProc::GetVideoImage(uint8_t *buffer, int32_t channel) {
+int CAVDataProc::GetVideoImage(uint8_t *buffer, int32_t channel, int32_t *width, int32_t *height) {
     std::shared_ptr<CChDecoder> decoder = pictureSource(channel);
-    return decoder ? decoder->GetVideoImage(buffer) : 0;
+    return decoder ? decoder->GetVideoImage(buffer, width, height) : 0;
 }
 
 uint32_t CAVDataProc::SetRate(int32_t interval) {

@@ -54,7 +54,8 @@ public:
 
     // 1 when a size was delivered, 0 when not.
     int GetVideoSize(int32_t *width, int32_t *height, int32_t channel);
-    int GetVideoImage(uint8_t *buffer, int32_t channel);
+    // 1 with the size of the snapshot written into buffer, else 0.
+    int GetVideoImage(uint8_t *buffer, int32_t channel, int32_t *width, int32_t *height);
 
     // Starts the pacing timer with the interval as its period; the timer's start result.
     uint32_t SetRate(int32_t interval);

@@ -189,12 +189,12 @@ void expectEqualInOrder(const std::vector<Shown> &shown, const Clip &clip) {
 KALMO_HWND fakeWindow(uintptr_t n) { return reinterpret_cast<KALMO_HWND>(0x7000 + n * 16); }
 
 struct ModeCase {
-    KALMO_HWND window;
+    bool window;  // a real window of the virtual desktop, else none
     uint32_t bufferingMode;
     int32_t format;  // 1 packed (main renderer), 2 planar (fallback)
 };
 void PrintTo(const ModeCase &c, std::ostream *os) {
-    *os << (c.window != nullptr ? "window" : "no window") << ", buffering " << c.bufferingMode;
+    *os << (c.window ? "window" : "no window") << ", buffering " << c.bufferingMode;
 }
 
 class LiveView : public ::testing::TestWithParam<ModeCase> {};
@@ -206,10 +206,14 @@ TEST_P(LiveView, ShowsEveryPictureInOrderAndEqual) {
     Clip clip = makeClip(video);
     ASSERT_EQ(200u, clip.expected.size());
     Sink sink;
-    KALMO_HANDLE h = openAndStart(mode.window, 0, mode.bufferingMode);
+    // Only a window the desktop knows lets the main renderer start.
+    ASSERT_EQ(KALMO_OK, kalmo_host_reset_desktop(1920, 1080, 32));
+    KALMO_HWND window = mode.window ? kalmo_host_create_window(100, 100, 400, 300, 1) : nullptr;
+    ASSERT_EQ(mode.window, window != nullptr);
+    KALMO_HANDLE h = openAndStart(window, 0, mode.bufferingMode);
     feed(h, clip.stream);
-    ASSERT_TRUE(settled(h, sink, mode.window, 200));
-    const std::vector<Shown> shown = sink.shown(mode.window);
+    ASSERT_TRUE(settled(h, sink, window, 200));
+    const std::vector<Shown> shown = sink.shown(window);
     ASSERT_EQ(200u, shown.size());
     for (size_t i = 0; i < shown.size(); ++i) {
         EXPECT_EQ(i + 1, shown[i].sequence);
@@ -227,13 +231,15 @@ TEST_P(LiveView, ShowsEveryPictureInOrderAndEqual) {
     EXPECT_EQ(352, w);
     EXPECT_EQ(288, ht);
     EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
+    if (window != nullptr) {
+        EXPECT_EQ(KALMO_OK, kalmo_host_destroy_window(window));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LiveView,
-                         ::testing::Values(ModeCase{fakeWindow(1), 0, 1}, ModeCase{nullptr, 0, 2},
-                                           ModeCase{fakeWindow(2), 1, 1}),
+                         ::testing::Values(ModeCase{true, 0, 1}, ModeCase{false, 0, 2}, ModeCase{true, 1, 1}),
                          [](const ::testing::TestParamInfo<ModeCase> &info) {
-                             std::string name = info.param.window != nullptr ? "window" : "no_window";
+                             std::string name = info.param.window ? "window" : "no_window";
                              return name + "_buffering" + std::to_string(info.param.bufferingMode);
                          });
 

@@ -77,7 +77,7 @@ TEST(ChDecoder, QueriesBeforeTheFirstPicture) {
     EXPECT_EQ(0, width);
     EXPECT_EQ(0, height);
     uint8_t rgb[16];
-    EXPECT_EQ(0, decoder.GetVideoImage(rgb));
+    EXPECT_EQ(0, decoder.GetVideoImage(rgb, &width, &height));
 }
 
 TEST(ChDecoder, ShowInfoOnlyForInformationStreams) {
@@ -98,9 +98,14 @@ TEST(ChDecoder, ChannelSideNotBuiltYetFails) {
     ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
     EXPECT_EQ(kStatusEngineFailed, decoder.OpenSound());
     EXPECT_EQ(kStatusEngineFailed, decoder.SetMute(1));
-    EXPECT_EQ(kStatusEngineFailed, decoder.SetOsd(1, "x", 0, 0));
-    EXPECT_EQ(kStatusEngineFailed, decoder.SetBrightness(10));
     EXPECT_FALSE(decoder.SoundOpen());
+}
+
+TEST(ChDecoder, DisplaySettingsReachTheMainRenderer) {
+    CChDecoder decoder;
+    EXPECT_EQ(kStatusOk, decoder.SetOsd(1, "x", 0, 0));
+    EXPECT_EQ(kStatusBadArgument, decoder.SetOsd(1, "x", 4, 0));
+    EXPECT_EQ(kStatusOk, decoder.SetBrightness(10));
 }
 
 TEST(ChDecoder, StepPostsADecodeRequest) {

@@ -185,6 +185,9 @@ TEST_F(Engine, DisplayRelays) {
     EXPECT_EQ(kStatusEngineFailed, engine.SetChBrightness(0, 10));
     ASSERT_EQ(kStatusOk, engine.StartDecoder(0, nullptr, 1));
     ASSERT_EQ(kStatusOk, engine.StartDecoder(1, nullptr, 1));
+    EXPECT_EQ(kStatusOk, engine.SetOsd(0, 1, "cam", 0, 0));
+    EXPECT_EQ(kStatusBadArgument, engine.SetOsd(0, 1, "cam", 0, 256));
+    EXPECT_EQ(kStatusOk, engine.SetChBrightness(0, 10));
     EXPECT_EQ(kStatusOk, engine.SetShowInfo(1));
     EXPECT_EQ(1, engine.DecoderInSlot(1)->ShowInfo());
 

@@ -29,6 +29,8 @@ constexpr int32_t kTaggedChannels = 4;
 constexpr uint32_t kMaxChunk = 64 * 1024;
 
 constexpr uint32_t kFeedAhead = 400;  // frames a client lets queue up before it waits
+constexpr int32_t kWindowWidth = 640, kWindowHeight = 480;
+constexpr int32_t kMaxPicturePixels = 1920 * 1080;
 
 std::atomic<uint64_t> g_debugLines{0};
 
@@ -103,8 +105,7 @@ bool readFile(const char *path, std::vector<uint8_t> &bytes) {
     return !in.bad();
 }
 
-bool startChannel(KALMO_HANDLE h, int32_t channel, Tally &tally) {
-    KALMO_HWND window = nullptr;
+bool startChannel(KALMO_HANDLE h, int32_t channel, Tally &tally, KALMO_HWND window = nullptr) {
     char what[48];
     std::snprintf(what, sizeof what, "KALMO_StartPlay(channel %d)", channel);
     return tally.expect(what, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
@@ -120,13 +121,53 @@ void printChannel(KALMO_HANDLE h, int32_t channel, Tally &tally) {
                 s.frames_dropped, s.pictures_shown, s.width, s.height, s.decode_errors);
 }
 
+const char *modeName(const kalmo_host_channel_stats &s) {
+    if (s.fallback != 0) return "fallback renderer";
+    return s.renderer_mode == 2 ? "main renderer, surface mode" : s.renderer_mode == 1 ? "main renderer, RGB mode" : "none";
+}
+
+// The window as the screen shows it, and the channel's snapshot, as 24-bit BMP files.
+void saveWindowAndSnapshot(KALMO_HANDLE h, KALMO_HWND window, const std::string &prefix, Tally &tally) {
+    kalmo_host_channel_stats s{};
+    if (kalmo_host_get_channel_stats(h, 0, &s) == KALMO_OK) std::printf("  drawn by: %s\n", modeName(s));
+
+    int32_t w = 0, ht = 0;
+    std::vector<uint8_t> bgra(static_cast<size_t>(kWindowWidth) * kWindowHeight * 4);
+    if (tally.expect("kalmo_host_read_window", kalmo_host_read_window(window, bgra.data(), bgra.size(), &w, &ht))) {
+        // A bitmap file holds its bottom row first.
+        std::vector<uint8_t> bgr(static_cast<size_t>(w) * ht * 3);
+        for (int32_t row = 0; row < ht; ++row) {
+            const uint8_t *src = bgra.data() + static_cast<size_t>(ht - 1 - row) * w * 4;
+            uint8_t *dst = bgr.data() + static_cast<size_t>(row) * w * 3;
+            for (int32_t x = 0; x < w; ++x) std::memcpy(dst + x * 3, src + x * 4, 3);
+        }
+        const std::string path = prefix + ".window.bmp";
+        if (tally.expect("KALMO_Save2BMPFile(window)", KALMO_Save2BMPFile(path.c_str(), bgr.data(), w, ht))) {
+            std::printf("  window saved: %s (%dx%d)\n", path.c_str(), w, ht);
+        }
+    }
+
+    if (s.width == 0) {
+        std::printf("  no picture was decoded: no snapshot\n");
+        return;
+    }
+    std::vector<uint8_t> snapshot(static_cast<size_t>(kMaxPicturePixels) * 3);
+    if (tally.expect("KALMO_CaptureVideoImage", KALMO_CaptureVideoImage(h, 0, snapshot.data(), &w, &ht, 1))) {
+        const std::string path = prefix + ".snapshot.bmp";
+        if (tally.expect("KALMO_Save2BMPFile(snapshot)", KALMO_Save2BMPFile(path.c_str(), snapshot.data(), w, ht))) {
+            std::printf("  snapshot saved: %s (%dx%d)\n", path.c_str(), w, ht);
+        }
+    }
+}
+
 void closeHandle(KALMO_HANDLE h, int32_t channels, Tally &tally) {
     for (int32_t channel = 0; channel < channels; ++channel) tally.expect("KALMO_StopPlay", KALMO_StopPlay(h, channel));
     tally.expect("KALMO_CloseDecoder", KALMO_CloseDecoder(h));
 }
 
-// The whole file as one raw stream, in pseudo-random chunks, to the channel started last.
-uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally) {
+// The whole file as one raw stream, in pseudo-random chunks, to a channel drawing into a
+// window; then the window and a snapshot are saved as files starting with prefix.
+uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, const std::string &prefix, Tally &tally) {
     std::printf("raw stream, type 0x%07" PRIX32 ", channel 0\n", kRawStreamType);
     KALMO_HANDLE h = KALMO_OpenDecoder(kRawStreamType, 0, 0, 0);
     if (h == nullptr) {
@@ -135,7 +176,8 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally
         return 0;
     }
     uint64_t chunks = 0;
-    if (startChannel(h, 0, tally)) {
+    KALMO_HWND window = kalmo_host_create_window(0, 0, kWindowWidth, kWindowHeight, 1);
+    if (startChannel(h, 0, tally, window)) {
         sg::Prng rng(seed);
         for (size_t pos = 0; pos < stream.size(); ++chunks) {
             // A recorder sends at its own pace; here the demo simply waits while much is queued.
@@ -151,8 +193,10 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, Tally &tally
         waitUntilShown(h, 0);
         printChannel(h, 0, tally);
         g_pictures.print();
+        saveWindowAndSnapshot(h, window, prefix, tally);
     }
     closeHandle(h, 1, tally);
+    kalmo_host_destroy_window(window);
     return chunks;
 }
 
@@ -229,7 +273,7 @@ int main(int argc, char **argv) {
     kalmo_host_set_debug_sink(countDebugLine, nullptr);
     kalmo_host_set_picture_sink(&Pictures::sink, &g_pictures);
     Tally tally;
-    uint64_t chunks = feedRaw(stream, seed, tally);
+    uint64_t chunks = feedRaw(stream, seed, path, tally);
     uint64_t sent = feedTagged(stream, tally);
     kalmo_host_set_picture_sink(nullptr, nullptr);
     kalmo_host_set_debug_sink(nullptr, nullptr);
