@@ -384,7 +384,13 @@ public:
 private:
     friend class HoldPair;
 
-    Box bounds() const { return Box{0, 0, m_setup.width, m_setup.height}; }
+    // The default device's primary is addressed in virtual-screen coordinates (its left and top
+    // are negative when a monitor lies left of or above the primary monitor); every other
+    // surface from 0, 0.
+    Box bounds() const {
+        if (m_setup.primary && m_setup.id.isDefault) return m_setup.screen;
+        return Box{0, 0, m_setup.width, m_setup.height};
+    }
     bool modeCurrent() const { return currentStamp(m_setup.id) == m_setup.stamp; }
     bool lost() const;
     // The surface's exclusive hold, taken by Lock and for the length of a blit.
@@ -539,7 +545,9 @@ DdResult Surface::drawPrimary(const Box &dst, const Paint &paint) {
         }
     }
     if (!clipped && !inside(dst, bounds())) return DdResult::InvalidRect;
-    const int64_t ox = m_setup.screen.left, oy = m_setup.screen.top;
+    // Screen position of surface (0, 0).
+    const int64_t ox = m_setup.id.isDefault ? 0 : m_setup.screen.left;
+    const int64_t oy = m_setup.id.isDefault ? 0 : m_setup.screen.top;
     Desktop::PixelAccess access(Desktop::instance());
     std::vector<Desktop::Monitor> &monitors = access.monitors();
     // The monitors must still be the ones this surface was made on, checked under the same

@@ -154,9 +154,10 @@ using DdEnumCallback =
     std::function<bool(const DdGuid *guid, const char *description, const char *driver, MonitorHandle monitor)>;
 DdResult enumerateDisplayDevices(const DdEnumCallback &callback);
 
-// guid null (or all zero): the default device, spanning the monitors' bounding box in the
-// primary's format with monitor 0's abilities, budget and faults. Else the device of the
-// monitor that guid names, monitor-relative. Generic for an unknown guid or a failing device.
+// guid null (or all zero): the default device, whose primary spans the monitors' bounding box
+// in virtual-screen coordinates, in the primary's format, with monitor 0's abilities, budget and
+// faults. Else the device of the monitor that guid names, monitor-relative. Generic for an
+// unknown guid or a failing device.
 DdResult createDisplayDevice(const DdGuid *guid, std::shared_ptr<DdDevice> *out);
 
 // Host controls, by monitor index; false for an unknown monitor.

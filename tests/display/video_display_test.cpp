@@ -123,6 +123,21 @@ TEST_F(VideoDisplayTest, AWindowOnTheSecondMonitorGetsItsDevice) {
     platform::destroyWindow(window);
 }
 
+TEST_F(VideoDisplayTest, SurfaceModeDrawsInsetByTwoAlsoWithAMonitorLeftOfThePrimary) {
+    ASSERT_EQ(1, platform::addMonitor(-640, 0, 640, 480, 16));
+    platform::WindowHandle window = platform::createWindow(0, 0, 200, 100, true);
+    CVideoDisplay display;
+    ASSERT_EQ(2u, display.Start(window, 128, 64));
+    EXPECT_TRUE(display.MonitorRect().empty());  // the default device
+    display.Draw(yuy2(128, 64, 235, 128, 128).data());
+    EXPECT_EQ(0x20, pixelAt(window, 1, 1)[0]);
+    EXPECT_EQ(255, pixelAt(window, 2, 2)[0]);
+    EXPECT_EQ(255, pixelAt(window, 197, 97)[0]);
+    EXPECT_EQ(0x20, pixelAt(window, 198, 98)[0]);
+    display.Stop();
+    platform::destroyWindow(window);
+}
+
 TEST_F(VideoDisplayTest, ReadBackPerDesktopDepth) {
     struct Case {
         int32_t bpp;

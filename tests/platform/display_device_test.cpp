@@ -553,8 +553,9 @@ TEST_F(DisplayDeviceTest, DefaultPrimarySpansMonitorsOfOtherDepths) {
     SurfacePtr src = makeSurface(*dev, 1, 1);
     writeBytes(*src, 0, 0, 1, {{50, 100, 201, 0}});
     const Rgb colour{201, 100, 50};
-    // Surface (24, 10) is screen (-8, 10); the strip runs to screen 72 through all three.
-    const Rect strip{24, 10, 104, 12};
+    // The default primary is addressed in screen coordinates: the strip runs from -8 to 72
+    // through all three monitors.
+    const Rect strip{-8, 10, 72, 12};
     ASSERT_EQ(primary->blt(&strip, src.get(), nullptr, kDdBltWait, 0), DdResult::Ok);
     Screen s = readScreen(Rect{-32, 0, 80, 24});
     EXPECT_EQ(s.at(-9, 10), (std::array<uint8_t, 4>{0, 0, 0, 255}));
@@ -568,7 +569,7 @@ TEST_F(DisplayDeviceTest, DefaultPrimarySpansMonitorsOfOtherDepths) {
     EXPECT_NE(shownAt(16, colour), bgraOf(colour));
 
     // A fill value is a pixel of the primary's (32-bit) format, repacked per monitor.
-    const Rect fill{0, 12, 112, 13};
+    const Rect fill{-32, 12, 80, 13};
     ASSERT_EQ(primary->blt(&fill, nullptr, nullptr, kDdBltColorFill, 0xFFC86432), DdResult::Ok);
     s = readScreen(Rect{-32, 0, 80, 24});
     const Rgb filled{0xC8, 0x64, 0x32};
