@@ -10,8 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # H.264 decoding, audio, reference conversions
   libavcodec-dev libavutil-dev libyuv-dev libasound2-dev
-  # test fixtures: the ffmpeg command and the x264 encoder
-  ffmpeg libx264-dev
+  # test fixtures: the ffmpeg command, the x264 encoder and a speech synthesiser
+  ffmpeg libx264-dev espeak-ng
 )
 
 missing=()
