@@ -13,7 +13,7 @@ namespace kalmo::fuzzinput {
 constexpr uint8_t kSeparator[4] = {0xD7, 'K', 'L', 0x5A};
 constexpr size_t kParamBytes = 3;
 
-constexpr uint32_t kStreamTypes[] = {0x1000203, 0x1000207, 0x1000201, 0x1000101, 0x1000102, 0x1000104};
+constexpr uint32_t kStreamTypes[] = {0x1000203, 0x1000207, 0x1000201, 0x1000101, 0x1000102, 0x1000104, 0x1000205};
 constexpr size_t kStreamTypeCount = sizeof kStreamTypes / sizeof kStreamTypes[0];
 constexpr uint32_t kSubTypes[] = {0, 0x1030606, 0x1030607};
 constexpr size_t kSubTypeCount = sizeof kSubTypes / sizeof kSubTypes[0];

@@ -135,6 +135,51 @@ KALMO_API uint32_t kalmo_host_lose_surfaces(int32_t monitor);
 KALMO_API uint32_t kalmo_host_get_display_stats(int32_t monitor, uint32_t *devices, uint32_t *surfaces,
                                                 uint64_t *video_bytes);
 
+/* ---- Audio output devices ----
+ * A device is a wave-output id: 1, 2, ... in opening order, never reused. The virtual backend
+ * (the default) plays in real time and records what a listener hears: 16-bit samples, each
+ * scaled by its channel's volume / 65535, the last 120 s, kept after close until read or
+ * reset. ALSA plays on the "default" PCM and records nothing. Every function is thread-safe. */
+enum { KALMO_HOST_AUDIO_VIRTUAL = 0, KALMO_HOST_AUDIO_ALSA = 1 };
+/* 0, or -1 for an unknown backend; applies to later opens. */
+KALMO_API int32_t kalmo_host_set_audio_backend(int32_t backend);
+/* The newest output device; 0 none (also once reset forgot it). */
+KALMO_API uint32_t kalmo_host_audio_last_device(void);
+typedef struct kalmo_host_audio_info {
+    int32_t open;              /* 1 until closed */
+    uint16_t format_tag;       /* 1 PCM, 7 mu-law */
+    uint16_t channels;
+    uint32_t samples_per_sec;
+    uint16_t bits_per_sample;
+    uint32_t volume;           /* low 16 bits left (or mono), high 16 right */
+    uint32_t buffers_played;   /* finished by playing, not handed back by a reset or close */
+    uint32_t last_buffer_bytes;
+} kalmo_host_audio_info;
+/* 0, or -1 for an unknown or forgotten device or a null info. */
+KALMO_API int32_t kalmo_host_audio_device_info(uint32_t device, kalmo_host_audio_info *info);
+/* Takes up to capacity samples (whole frames, interleaved, oldest first) out of the record and
+ * returns how many; -1 for an unknown device, null samples or a negative capacity. */
+KALMO_API int32_t kalmo_host_read_played_audio(uint32_t device, int16_t *samples, int32_t capacity);
+/* The next count opens fail; -1 makes every open fail until 0 is set. 0, or -1 below -1. */
+KALMO_API int32_t kalmo_host_set_audio_open_failures(int32_t count);
+/* Virtual devices opened later play each buffer (1 + ppm / 1000000) times its length (a
+ * positive skew runs slow). 0, or -1 outside -100000..100000. */
+KALMO_API int32_t kalmo_host_set_audio_clock_skew(int32_t ppm);
+/* Forgets closed devices and their records, the injected open failures and the skew, and the
+ * recorded audio/video pairs. */
+KALMO_API void kalmo_host_audio_reset(void);
+/* The output device playing the sound of the engine's slot that the channel selects (as
+ * kalmo_host_get_channel_stats selects it); 0 for none (sound closed, no such slot). */
+KALMO_API uint32_t kalmo_host_audio_device_of_channel(KALMO_HANDLE h, int32_t channel);
+/* Pairs recorded each time a channel of the audio decoder path hands its video clock over:
+ * the video time stamp and the audio clock at that moment (0 while the audio gives none). */
+typedef struct kalmo_host_av_pair {
+    uint64_t video_us, audio_us;
+} kalmo_host_av_pair;
+/* Takes up to capacity pairs of the device, oldest first, and returns how many; -1 for null
+ * pairs or a negative capacity. */
+KALMO_API int32_t kalmo_host_read_av_sync(uint32_t device, kalmo_host_av_pair *pairs, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

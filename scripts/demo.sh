@@ -23,15 +23,14 @@ mkdir -p "$out"
 
 echo "=== synthetic stream: 4 channels, pseudo-random pictures ==="
 "$gen" --synthetic 400 --channels 4 --seed 7 -o "$out/synthetic.kst"
-"$demo" "$out/synthetic.kst"
+"$demo" "$@" "$out/synthetic.kst"
 
 echo
 echo "=== H.264 stream: 8 s of 352x288 moving pictures ==="
-"$gen" --size cif --frames 200 --gop 25 --raw -o "$out/clip.h264"
-"$gen" --h264 "$out/clip.h264" -o "$out/clip.kst"
-"$demo" "$out/clip.kst"
+"$gen" --size cif --frames 200 --gop 25 --audio 3 --voice -o "$out/clip.kst"
+"$demo" "$@" "$out/clip.kst"
 
 echo
 echo "=== H.264 stream: CIF, then D1, then 1080p, with audio packets and garbage ==="
-"$gen" --segments cif:50,d1:50,1080p:25 --audio 5 --garbage 7 -o "$out/sizes.kst"
-"$demo" "$out/sizes.kst"
+"$gen" --segments cif:50,d1:50,1080p:25 --audio 5 --voice --garbage 7 -o "$out/sizes.kst"
+"$demo" "$@" "$out/sizes.kst"

@@ -2,12 +2,17 @@
 #include "channel/ch_decoder.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <new>
 
 #include "channel/pacing.h"
 #include "channel/picture_sink.h"
 #include "channel/snapshot.h"
+#include "codecs/audio_player/player_host.h"
 #include "display/yv12_rgb565.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -31,7 +36,11 @@ constexpr uint32_t kEmptyQueueMs = 10;
 constexpr uint32_t kVideoEarlyMs = 20;
 constexpr uint32_t kNoDeltaMs = 30;
 constexpr uint32_t kFrameHeaderBytes = 24;  // then the extension block, then the coded picture
-constexpr size_t kKeyWordOffset = 23;  // other streams: a key frame with a non-zero word here starts the display
+constexpr size_t kKeyWordOffset = 23;
+constexpr uint32_t kAudioUnitBytes = 2048;
+constexpr uint32_t kAudioUnitCount = 1024;
+constexpr int32_t kAudioDecoderIndex = 6;  // not a wave format: the audio decoder plays
+constexpr uint32_t kCloseSoundMs = 5;  // other streams: a key frame with a non-zero word here starts the display
 
 std::atomic<bool> g_queueEmptyNoticeSent{false};
 std::atomic<uint32_t> g_queueEmptyNotices{0};
@@ -56,10 +65,39 @@ uint32_t readLe32(const uint8_t *p) {
 
 }  // namespace
 
-CChDecoder::CChDecoder() : m_audioClock(std::make_shared<AudioClock>()) { m_queue.SetCapacity(kVideoQueueBytes); }
+// The audio clock of the decoder path: the player's queue and positions. Handle 0 (sound never
+// opened, or the decoder failed to open) answers as a missing decoder: positions 0, count -1.
+class CChDecoder::PlayerClock : public AudioClock {
+public:
+    explicit PlayerClock(const std::atomic<QO_AUDIO_HANDLE> &handle) : m_handle(handle) {}
+    void Clear() override { QO_AUDIO_AudioDecClear(m_handle.load()); }
+    void SetPts(uint64_t current, uint64_t next) override {
+        QO_AUDIO_SetPts(m_handle.load(), static_cast<uint32_t>(current), static_cast<uint32_t>(current >> 32),
+                        static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32));
+    }
+    void GetPts(uint64_t *first, uint64_t *second) override {
+        uint64_t a = 0, b = 0;
+        QO_AUDIO_GetPts(m_handle.load(), &a, &b);
+        if (first != nullptr) *first = a;
+        if (second != nullptr) *second = b;
+    }
+    int32_t QueuedFrames() override { return QO_AUDIO_AudioDecGetFrames(m_handle.load()); }
+
+private:
+    const std::atomic<QO_AUDIO_HANDLE> &m_handle;
+};
+
+CChDecoder::CChDecoder() : m_audioClock(std::make_shared<PlayerClock>(m_audioHandle)) {
+    m_queue.SetCapacity(kVideoQueueBytes);
+    m_audioBuffer.Init(kAudioUnitBytes, kAudioUnitCount);
+    m_wavePlayer.SetSource(&m_audioBuffer);
+}
 
 CChDecoder::~CChDecoder() {
     Stop();
+    m_wavePlayer.Close();
+    m_audioBuffer.Reset();
+    closeAudioDecoder();
     DeleteVideoDecoder(m_decoder);
 }
 
@@ -84,13 +122,17 @@ void CChDecoder::SetNotifyWindow(void *window, uint32_t message) {
 }
 
 void CChDecoder::SetVolume(uint32_t volume) {
-    // Applied to the audio decoder once channel audio exists.
+    std::lock_guard<std::mutex> lock(m_soundLock);
     m_volume.store(volume);
+    const QO_AUDIO_HANDLE handle = m_audioHandle.load();
+    if (handle != 0) QO_AUDIO_AudioDecSetVolume(handle, volume);
+    m_wavePlayer.SetVolume(volume);
+    if (handle != 0) QO_AUDIO_AudioDecSetVolume(handle, volume);
 }
 
 void CChDecoder::SetAudioClock(std::shared_ptr<AudioClock> clock) {
     std::lock_guard<std::mutex> lock(m_clockLock);
-    m_audioClock = clock ? std::move(clock) : std::make_shared<AudioClock>();
+    m_audioClock = clock ? std::move(clock) : std::make_shared<PlayerClock>(m_audioHandle);
 }
 
 std::shared_ptr<AudioClock> CChDecoder::audioClock() {
@@ -488,18 +530,107 @@ void CChDecoder::sendQueueEmptyNotice() {
     platform::sendWindowMessage(m_notifyWindow, m_notifyMessage, kNoticeQueueEmpty, 0, &result);
 }
 
-void CChDecoder::InputAudioFrame(const uint8_t *, uint32_t, uint32_t, uint64_t) { m_audioFrames.fetch_add(1); }
+void CChDecoder::InputAudioFrame(const uint8_t *frame, uint32_t length, uint32_t codec, uint64_t timestamp) {
+    m_audioFrames.fetch_add(1);
+    if (usesAudioDecoder()) {
+        QO_AUDIO_InputAudioBuffer(m_audioHandle.load(), frame, length, static_cast<int32_t>(codec),
+                                  static_cast<uint32_t>(timestamp), static_cast<uint32_t>(timestamp >> 32));
+    } else {
+        m_audioBuffer.InputAudio(frame, length, codec, timestamp);
+    }
+}
 
-void CChDecoder::AppendAudioBytes(const uint8_t *, uint32_t) { m_audioFrames.fetch_add(1); }
+void CChDecoder::AppendAudioBytes(const uint8_t *data, uint32_t length) {
+    m_audioFrames.fetch_add(1);
+    m_audioBuffer.Write(data, length);
+}
 
-uint32_t CChDecoder::OpenSound() { return kStatusEngineFailed; }
+int32_t CChDecoder::WaveFormatIndex(uint32_t streamType, uint32_t subType) {
+    switch (streamType) {
+    case 0x1000101: return 0;
+    case 0x1000102: return 1;
+    case 0x1000103: return 2;
+    case 0x1000104:
+    case 0x1000205:
+    case 0x1000301: return 3;
+    case 0x1000201:
+    case 0x1000202:
+    case 0x1000204: return subType == 0x2016100 ? 0 : 2;
+    case 0x1000203:
+    case 0x1000206: return 5;
+    case 0x1000207:
+    case 0x1000209: return kAudioDecoderIndex;
+    default: return -1;
+    }
+}
+
+uint32_t CChDecoder::OpenSound() {
+    std::lock_guard<std::mutex> lock(m_soundLock);
+    if (m_soundOpen.load()) return 0;
+    m_audioBuffer.Reset();
+    m_waveIndex = WaveFormatIndex(m_streamType, m_subType);
+    if (m_waveIndex == kAudioDecoderIndex) openAudioDecoder();
+    if (m_waveIndex < 0) return 0;
+    // The output starts at the channel's volume, not at full volume.
+    if (m_waveIndex != kAudioDecoderIndex) m_wavePlayer.Open(m_waveIndex, m_volume.load() & 0xFFFF);
+    m_audioBuffer.SetActive(true);
+    m_soundOpen.store(true);
+    return 0;
+}
 
 uint32_t CChDecoder::CloseSound() {
+    std::lock_guard<std::mutex> lock(m_soundLock);
+    if (!m_soundOpen.load()) return 0;
+    m_audioBuffer.SetActive(false);
+    m_audioBuffer.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCloseSoundMs));
+    m_wavePlayer.Close();
     m_soundOpen.store(false);
     return 0;
 }
 
-uint32_t CChDecoder::SetMute(int32_t) { return kStatusEngineFailed; }
+uint32_t CChDecoder::SetMute(int32_t mute) {
+    std::lock_guard<std::mutex> lock(m_soundLock);
+    m_wavePlayer.SetMute(mute != 0);
+    QO_AUDIO_SetMuteAudio(m_audioHandle.load(), mute);
+    return 0;
+}
+
+uint32_t CChDecoder::AudioDevice() const {
+    if (usesAudioDecoder()) return audio_player::DeviceOfPlayer(m_audioHandle.load());
+    return m_wavePlayer.State() == CWaveOutPlayer::kStateOpen ? m_wavePlayer.Device() : 0;
+}
+
+namespace {
+
+void soundLine(const char *what, const void *self) {
+    char line[260];
+    std::snprintf(line, sizeof line, "++++++++++++CChDecoder::%s this=%" PRIxPTR "++++++++++++++++++++\n", what,
+                  reinterpret_cast<uintptr_t>(self));
+    platform::debugOutput(line);
+}
+
+}  // namespace
+
+int CChDecoder::openAudioDecoder() {
+    soundLine("OpenAudioDecoder start", this);
+    closeAudioDecoder();
+    const QO_AUDIO_HANDLE handle = QO_AUDIO_OpenAudioDecoder(processValues().bufferingMode.load(), m_liveMode);
+    if (handle == 0) return 0;
+    QO_AUDIO_AudioDecSetVolume(handle, m_volume.load());
+    m_audioHandle.store(handle);
+    m_audioDecoderOpen.store(true);
+    soundLine("OpenAudioDecoder end", this);
+    return 1;
+}
+
+void CChDecoder::closeAudioDecoder() {
+    soundLine("CloseAudioDecoder start", this);
+    const QO_AUDIO_HANDLE handle = m_audioHandle.exchange(0);
+    if (handle != 0) QO_AUDIO_CloseAudioDecoder(handle);
+    m_audioDecoderOpen.store(false);
+    soundLine("CloseAudioDecoder end", this);
+}
 
 void CChDecoder::SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom) {
     {

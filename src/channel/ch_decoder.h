@@ -7,7 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/audio_frame_buffer.h"
+#include "audio/wave_out_player.h"
 #include "channel/audio_clock.h"
+#include "codecs/audio_player/qo_audio.h"
 #include "channel/mpeg4_plugin.h"
 #include "channel/video_buffer.h"
 #include "channel/video_decoder.h"
@@ -67,14 +70,21 @@ public:
 
     CVideoBuffer &VideoQueue() { return m_queue; }
 
-    // Audio entry points. The channel audio path is not built yet: frames and chunks are
-    // counted and dropped, and opening sound fails with 0x80FF0000.
+    // Audio entry points: stream types 0x1000207 and 0x1000209 play through the audio decoder
+    // and player, the others through the audio frame buffer and the wave output. Open, close,
+    // volume and mute are serialised by the sound lock (client and worker threads).
     void InputAudioFrame(const uint8_t *frame, uint32_t length, uint32_t codec, uint64_t timestamp);
+    // Tagged audio: raw bytes into the audio frame buffer.
     void AppendAudioBytes(const uint8_t *data, uint32_t length);
     uint32_t OpenSound();
     uint32_t CloseSound();
     uint32_t SetMute(int32_t mute);
     uint64_t AudioFramesReceived() const { return m_audioFrames.load(); }
+    // Wave format index of a stream type: 0..5, 6 for the audio decoder, -1 for none.
+    static int32_t WaveFormatIndex(uint32_t streamType, uint32_t subType);
+    // The wave output playing this channel's sound (the player's for the decoder path); 0 none.
+    uint32_t AudioDevice() const;
+    QO_AUDIO_HANDLE AudioDecoder() const { return m_audioHandle.load(); }
 
     // Display requests, handed to the main renderer (the fallback shows pictures unaltered).
     void SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom);
@@ -125,6 +135,7 @@ public:
     uint64_t MessagesHandled() const { return m_messagesHandled.load(); }
 
 private:
+    class PlayerClock;
     struct Frame {
         uint32_t length = 0;
         uint32_t tag = 0;
@@ -155,9 +166,19 @@ private:
     // RGB mode, packed for surface mode.
     bool wantsPlanar() const;
     void sendQueueEmptyNotice();
+    bool usesAudioDecoder() const { return m_streamType == 0x1000207 || m_streamType == 0x1000209; }
+    int openAudioDecoder();
+    void closeAudioDecoder();
     std::shared_ptr<AudioClock> audioClock();
 
     CVideoBuffer m_queue;
+    // The player reads the ring from its device thread: it is declared after it, so it closes first.
+    AudioFrameBuffer m_audioBuffer;
+    CWaveOutPlayer m_wavePlayer;
+    std::mutex m_soundLock;
+    std::atomic<QO_AUDIO_HANDLE> m_audioHandle{0};
+    std::atomic<bool> m_audioDecoderOpen{false};
+    int32_t m_waveIndex = -1;  // under the sound lock
     platform::Thread m_thread;
     platform::Event m_stopEvent{platform::Event::Reset::Manual};
     CMpeg4Plugin m_plugin;

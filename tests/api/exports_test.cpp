@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,11 @@ TEST_F(LiveHandle, StartedChannelTakesRawAndTaggedFrames) {
 
     int32_t w = -1, ht = -1;
     EXPECT_EQ(0u, KALMO_GetVideoSize(h, &w, &ht, 32));  // no picture decoded yet
-    EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, KALMO_OpenSound(h, 0));
+    // This stream type's sound opens, but the call answers "not supported".
+    EXPECT_EQ(KALMO_ERR_NOT_SUPPORTED, KALMO_OpenSound(h, 0));
+    EXPECT_NE(0u, kalmo_host_audio_device_of_channel(h, 0));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseSound(h, 0));
+    EXPECT_EQ(0u, kalmo_host_audio_device_of_channel(h, 0));
     ASSERT_EQ(KALMO_OK, KALMO_StopPlay(h, 0));
     EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, kalmo_host_get_channel_stats(h, 0, &stats));
 }
@@ -284,17 +289,22 @@ TEST(DebugLines, OpenStartWriteStopClose) {
     KALMO_StopPlay(h, 0);
     KALMO_CloseDecoder(h);
     kalmo_host_set_debug_sink(nullptr, nullptr);
+    // The channel prints its own address in hex; the test sees it as "this=X".
     const std::vector<std::string> expected = {
         "++++++++++++++++CAVDataProc::CAVDataProc++++++++++++++++\n",
         "++++++++++++++++CAVDataProc::StartDecoder++++++++++++++++\n",
         "+++++++++++++++++++CAVDataProc::WriteBuffer+++++++++++++++++++++\n",
         "++++++++++++++++CAVDataProc::StopDecoder++++++++++++++++\n",
+        "++++++++++++CChDecoder::CloseAudioDecoder start this=X++++++++++++++++++++\n",
+        "++++++++++++CChDecoder::CloseAudioDecoder end this=X++++++++++++++++++++\n",
         "++++++++++++++++KALMO_CloseDecoder start m_pFilePlayProce=0++++++++++++++++++++\n",
         "++++++++++++++++CAVDataProc::~CAVDataProc++++++++++++++++\n",
         "++++++++++++++++KALMO_CloseDecoder end++++++++++++++++++++\n",
     };
     std::lock_guard<std::mutex> lock(g_linesLock);
-    EXPECT_EQ(expected, g_lines);
+    std::vector<std::string> seen;
+    for (const std::string &line : g_lines) seen.push_back(std::regex_replace(line, std::regex("this=[0-9a-f]+"), "this=X"));
+    EXPECT_EQ(expected, seen);
 }
 
 // Client threads feed, start, stop and query one handle while another thread closes it.

@@ -1,11 +1,14 @@
 // Channel decoder: thread life, start-up, messages and the relays that exist so far.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "common/eventually.h"
 #include "channel/ch_decoder.h"
+#include "platform/wave_out.h"
 #include "system/process_values.h"
 #include "system/status.h"
 
@@ -93,12 +96,102 @@ TEST(ChDecoder, ShowInfoOnlyForInformationStreams) {
     }
 }
 
-TEST(ChDecoder, ChannelSideNotBuiltYetFails) {
+TEST(ChDecoder, WaveFormatIndexByStreamType) {
+    struct Case {
+        uint32_t type, sub;
+        int32_t index;
+    } cases[] = {{0x1000101, 0, 0},         {0x1000102, 0, 1},         {0x1000103, 0, 2}, {0x1000104, 0, 3},
+                 {0x1000205, 0, 3},         {0x1000301, 0, 3},         {0x1000201, 0x2016100, 0},
+                 {0x1000202, 0x2016100, 0}, {0x1000204, 7, 2},         {0x1000201, 0, 2}, {0x1000203, 0, 5},
+                 {0x1000206, 0, 5},         {0x1000207, 0, 6},         {0x1000209, 0, 6}, {0x1000208, 0, -1},
+                 {0x1000300, 0, -1}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.index, CChDecoder::WaveFormatIndex(c.type, c.sub)) << std::hex << c.type << " " << c.sub;
+    }
+}
+
+class ChDecoderSound : public ::testing::Test {
+protected:
+    void SetUp() override { platform::WaveOut::resetHost(); }
+    void TearDown() override { platform::WaveOut::resetHost(); }
+    static platform::WaveOutInfo info(uint32_t device) {
+        platform::WaveOutInfo i;
+        EXPECT_TRUE(platform::WaveOut::deviceInfo(device, &i));
+        return i;
+    }
+};
+
+TEST_F(ChDecoderSound, OpensTheWaveOutputOfItsStreamTypeOnce) {
+    struct Case {
+        uint32_t type, sub;
+        uint16_t formatTag;
+        uint32_t rate;
+    } cases[] = {{0x1000201, 0x2016100, platform::kWaveFormatMuLaw, 8000},
+                 {0x1000201, 0, platform::kWaveFormatPcm, 8000},
+                 {0x1000203, 0, platform::kWaveFormatPcm, 6000}};
+    for (const Case &c : cases) {
+        CChDecoder decoder;
+        decoder.SetStreamType(c.type, c.sub);
+        decoder.SetVolume(0x4000);
+        EXPECT_EQ(0u, decoder.CloseSound());  // not open: nothing touched
+        EXPECT_EQ(0u, decoder.AudioDevice());
+        ASSERT_EQ(0u, decoder.OpenSound());
+        const uint32_t device = decoder.AudioDevice();
+        ASSERT_NE(0u, device);
+        EXPECT_EQ(c.formatTag, info(device).format.formatTag);
+        EXPECT_EQ(c.rate, info(device).format.samplesPerSec);
+        EXPECT_EQ(0x40004000u, info(device).volume);  // the channel's volume from the start
+        ASSERT_EQ(0u, decoder.OpenSound());
+        EXPECT_EQ(device, decoder.AudioDevice());  // not reopened
+        EXPECT_EQ(0u, decoder.CloseSound());
+        EXPECT_FALSE(info(device).open);
+        EXPECT_FALSE(decoder.SoundOpen());
+    }
+    const uint32_t newest = platform::WaveOut::lastDevice();
+    CChDecoder none;
+    none.SetStreamType(0x1000208, 0);
+    EXPECT_EQ(0u, none.OpenSound());
+    EXPECT_FALSE(none.SoundOpen());
+    EXPECT_EQ(newest, platform::WaveOut::lastDevice());  // nothing opened
+}
+
+TEST_F(ChDecoderSound, VolumeMessageReachesTheDecoderAndTheWaveOutput) {
+    for (uint32_t type : {0x1000207u, 0x1000205u}) {
+        CChDecoder decoder;
+        decoder.SetStreamType(type, 0);
+        ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
+        ASSERT_EQ(0u, decoder.OpenSound());
+        const uint32_t device = decoder.AudioDevice();
+        ASSERT_NE(0u, device) << std::hex << type;
+        EXPECT_EQ(type == 0x1000207u, decoder.AudioDecoder() != 0);
+        ASSERT_TRUE(decoder.PostMessage(kMsgVolume, 0, 20000));
+        if (type == 0x1000205u) {
+            EXPECT_TRUE(eventually([&] { return info(device).volume == (20000u << 16 | 20000u); }));
+        }
+        EXPECT_TRUE(eventually([&] { return decoder.Volume() == 20000u; }));
+        EXPECT_EQ(0u, decoder.SetMute(1));
+        EXPECT_EQ(1u, decoder.Stop());
+    }
+}
+
+TEST_F(ChDecoderSound, TaggedAndCutAudioReachTheWaveOutput) {
     CChDecoder decoder;
-    ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
-    EXPECT_EQ(kStatusEngineFailed, decoder.OpenSound());
-    EXPECT_EQ(kStatusEngineFailed, decoder.SetMute(1));
-    EXPECT_FALSE(decoder.SoundOpen());
+    decoder.SetStreamType(0x1000103, 0);  // raw 8000 Hz 16-bit PCM, 4050-byte buffers
+    decoder.SetVolume(65535);
+    ASSERT_EQ(0u, decoder.OpenSound());
+    std::vector<int16_t> pcm(2025 * 4);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(1000 + i % 500);
+    decoder.AppendAudioBytes(reinterpret_cast<const uint8_t *>(pcm.data()), static_cast<uint32_t>(pcm.size() * 2));
+    const uint32_t device = decoder.AudioDevice();
+    std::vector<int16_t> heard;
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int16_t> chunk(4096);
+        const int32_t n = platform::WaveOut::readPlayed(device, chunk.data(), 4096);
+        if (n > 0) heard.insert(heard.end(), chunk.begin(), chunk.begin() + n);
+        return heard.size() >= 2025 * 6;
+    }));
+    // Two silent start buffers, then the four written.
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), heard.begin() + 2025 * 2));
 }
 
 TEST(ChDecoder, DisplaySettingsReachTheMainRenderer) {

@@ -164,7 +164,7 @@ TEST_F(Engine, TaggedKindsAudioRegionAndUnknown) {
     EXPECT_EQ(3, rect[0]);  // dropped: unchanged
 }
 
-TEST_F(Engine, SoundRelaysWithoutChannelAudio) {
+TEST_F(Engine, SoundRelays) {
     open(0x1000207);
     EXPECT_EQ(kStatusEngineFailed, engine.OpenSound(0));  // empty slot
     EXPECT_EQ(kStatusSoundNotOpen, engine.CloseSound(0));
@@ -172,10 +172,13 @@ TEST_F(Engine, SoundRelaysWithoutChannelAudio) {
     EXPECT_EQ(kStatusEngineFailed, engine.SetMute(0, 1));
     ASSERT_EQ(kStatusOk, engine.StartDecoder(0, nullptr, 1));
     EXPECT_EQ(12345u, engine.DecoderInSlot(0)->Volume());  // the volume was kept for new channels
-    // The channel's audio path does not exist yet, so opening its sound fails.
-    EXPECT_EQ(kStatusEngineFailed, engine.OpenSound(0));
+    EXPECT_EQ(kStatusOk, engine.OpenSound(0));
+    EXPECT_TRUE(engine.SoundIsOpen());
+    EXPECT_NE(0u, engine.DecoderInSlot(0)->AudioDecoder());
+    EXPECT_EQ(kStatusAlready, engine.OpenSound(0));
+    EXPECT_EQ(kStatusOk, engine.SetMute(0, 1));
+    EXPECT_EQ(kStatusOk, engine.CloseSound(0));
     EXPECT_FALSE(engine.SoundIsOpen());
-    EXPECT_EQ(kStatusEngineFailed, engine.SetMute(0, 1));
 }
 
 TEST_F(Engine, DisplayRelays) {

@@ -160,6 +160,25 @@ void saveWindowAndSnapshot(KALMO_HANDLE h, KALMO_HWND window, const std::string 
     }
 }
 
+// What the channel's sound output played: buffers, and how much of it was not silence.
+void printSound(KALMO_HANDLE h, Tally &tally) {
+    const uint32_t device = kalmo_host_audio_device_of_channel(h, 0);
+    kalmo_host_audio_info info{};
+    if (device == 0 || kalmo_host_audio_device_info(device, &info) != 0) {
+        std::printf("  sound: no output device\n");
+        ++tally.failures;
+        return;
+    }
+    std::vector<int16_t> heard(static_cast<size_t>(info.samples_per_sec) * info.channels * 120);
+    const int32_t n = kalmo_host_read_played_audio(device, heard.data(), static_cast<int32_t>(heard.size()));
+    size_t loud = 0;
+    for (int32_t i = 0; i < n; ++i) loud += heard[static_cast<size_t>(i)] != 0 ? 1 : 0;
+    std::printf("  sound: device %" PRIu32 ", %" PRIu32 " Hz, %" PRIu32 " buffers played", device, info.samples_per_sec,
+                info.buffers_played);
+    if (n >= 0) std::printf(", %d samples recorded, %zu not silent", n, loud);
+    std::printf("\n");
+}
+
 void closeHandle(KALMO_HANDLE h, int32_t channels, Tally &tally) {
     for (int32_t channel = 0; channel < channels; ++channel) tally.expect("KALMO_StopPlay", KALMO_StopPlay(h, channel));
     tally.expect("KALMO_CloseDecoder", KALMO_CloseDecoder(h));
@@ -178,6 +197,8 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, const std::s
     uint64_t chunks = 0;
     KALMO_HWND window = kalmo_host_create_window(0, 0, kWindowWidth, kWindowHeight, 1);
     if (startChannel(h, 0, tally, window)) {
+        // This stream type's sound opens, though the call answers "not supported".
+        tally.expect("KALMO_OpenSound", KALMO_OpenSound(h, 0), KALMO_ERR_NOT_SUPPORTED);
         sg::Prng rng(seed);
         for (size_t pos = 0; pos < stream.size(); ++chunks) {
             // A recorder sends at its own pace; here the demo simply waits while much is queued.
@@ -194,6 +215,8 @@ uint64_t feedRaw(const std::vector<uint8_t> &stream, uint64_t seed, const std::s
         printChannel(h, 0, tally);
         g_pictures.print();
         saveWindowAndSnapshot(h, window, prefix, tally);
+        printSound(h, tally);
+        tally.expect("KALMO_CloseSound", KALMO_CloseSound(h, 0));
     }
     closeHandle(h, 1, tally);
     kalmo_host_destroy_window(window);
@@ -245,7 +268,12 @@ int main(int argc, char **argv) {
     uint64_t seed = 1;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--alsa") == 0) {
+            if (kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_ALSA) != 0) {
+                std::fprintf(stderr, "kalmo-demo: no ALSA backend\n");
+                return 1;
+            }
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
             seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (path == nullptr && argv[i][0] != '-') {
             path = argv[i];
@@ -255,7 +283,7 @@ int main(int argc, char **argv) {
         }
     }
     if (path == nullptr) {
-        std::fprintf(stderr, "usage: kalmo-demo [--seed N] STREAMFILE\n");
+        std::fprintf(stderr, "usage: kalmo-demo [--alsa] [--seed N] STREAMFILE\n");
         return 2;
     }
     std::vector<uint8_t> stream;

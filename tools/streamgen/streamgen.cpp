@@ -2,7 +2,10 @@
 #include "streamgen/streamgen.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+
+#include "codecs/voice/qo_voice.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,7 +23,6 @@ constexpr int32_t kMaxSlices = 64;
 constexpr uint8_t kNalIdr = 5;
 constexpr uint8_t kNalNonIdr = 1;
 constexpr uint32_t kAudioFrameUs = 20000;  // one 160-byte G.711 frame at 8 kHz
-constexpr uint32_t kMaxAudioFrames = UINT16_MAX / kG711FrameBytes;
 constexpr size_t kSliceHeaderKeep = 8;     // bytes after a slice's NAL header left undamaged
 constexpr uint32_t kFlipsPerDamage = 4;
 
@@ -292,14 +294,34 @@ void appendGarbage(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng
     summary.garbageBytes += count;
 }
 
-// A G.711 packet covering audioEvery frame intervals in 20 ms frames; bytes 0x80..0xFF.
+// 160 samples of a 440 Hz tone at 8 kHz, a quarter of full scale, continuing from frame index.
+void toneFrame(uint64_t index, int16_t *pcm) {
+    for (uint32_t i = 0; i < kG711FrameBytes; ++i) {
+        const double t = static_cast<double>(index * kG711FrameBytes + i) / 8000.0;
+        pcm[i] = static_cast<int16_t>(8192.0 * std::sin(2.0 * 3.14159265358979323846 * 440.0 * t));
+    }
+}
+
+// A G.711 packet covering audioEvery frame intervals in 20 ms frames: bytes 0x80..0xFF, or
+// voice frames of a tone.
 void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, FramedSummary &summary) {
     uint64_t span = static_cast<uint64_t>(o.audioEvery) * o.frameIntervalUs;
-    uint32_t frames = static_cast<uint32_t>(std::clamp<uint64_t>(span / kAudioFrameUs, 1, kMaxAudioFrames));
-    std::vector<uint8_t> payload(static_cast<size_t>(frames) * kG711FrameBytes);
-    for (uint8_t &b : payload) b = static_cast<uint8_t>(0x80 | (rng.next() & 0x7F));
-    appendAudioPacket(out, static_cast<uint8_t>(o.channel), kCodecG711, kG711FrameBytes, payload.data(),
-                      payload.size());
+    const uint32_t frameBytes = o.voiceAudio ? kG711FrameBytes + 4 : kG711FrameBytes;
+    uint32_t frames = static_cast<uint32_t>(std::clamp<uint64_t>(span / kAudioFrameUs, 1, UINT16_MAX / frameBytes));
+    std::vector<uint8_t> payload(static_cast<size_t>(frames) * frameBytes);
+    if (o.voiceAudio) {
+        alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
+        QO_VOICE_EncReset(state, QO_VOICE_ENCODE_MULAW);
+        for (uint32_t f = 0; f < frames; ++f) {
+            int16_t pcm[kG711FrameBytes];
+            toneFrame(summary.audioFrames + f, pcm);
+            QO_VOICE_EncodeFrame(state, pcm, payload.data() + size_t{f} * frameBytes, kG711FrameBytes);
+        }
+    } else {
+        for (uint8_t &b : payload) b = static_cast<uint8_t>(0x80 | (rng.next() & 0x7F));
+    }
+    appendAudioPacket(out, static_cast<uint8_t>(o.channel), kCodecG711, static_cast<uint16_t>(frameBytes),
+                      payload.data(), payload.size());
     summary.audioPackets += 1;
     summary.audioFrames += frames;
 }

@@ -40,6 +40,7 @@ void usage() {
                  "  --interval-us N     timestamp step (default 1000000 / fps, or 40000)\n"
                  "  --audio N           a G.711 packet after every N-th video frame, 0 = none\n"
                  "                      (default 0; --synthetic and --h264: 3)\n"
+                 "  --voice             encoding modes: the packets hold mu-law voice frames of a tone\n"
                  "  --garbage N         up to N garbage bytes after each frame (default 0; else 7)\n"
                  "--synthetic FRAMES: pseudo-random pictures of 2..60 KB; --h264 FILE: an Annex-B file.\n"
                  "  --channels N        interleave N channels, characters '0' upward (1..17, default 1)\n"
@@ -247,6 +248,10 @@ bool parseArguments(int argc, char **argv, Arguments &args) {
         std::string name = argv[i];
         if (name == "--raw") {
             args.raw = true;
+            continue;
+        }
+        if (name == "--voice") {
+            args.framing.voiceAudio = true;
             continue;
         }
         const char *value = i + 1 < argc ? argv[++i] : nullptr;

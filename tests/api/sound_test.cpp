@@ -1,0 +1,189 @@
+// Sound through the C interface: a raw H.264 stream with audio packets of each codec kind plays
+// exactly the decoded samples at the channel's volume, on the wave-output path (0x1000205) and
+// on the audio-decoder path (0x1000207); closing the sound closes the output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "codecs/voice/ima_adpcm.h"
+#include "codecs/voice/qo_voice.h"
+#include "common/eventually.h"
+#include "kalmo.h"
+#include "kalmo_host.h"
+#include "streamgen/stream_writer.h"
+#include "streamgen/streamgen.h"
+
+namespace sg = kalmo::streamgen;
+using kalmo::test::eventually;
+
+namespace {
+
+constexpr uint32_t kVolume = 20000;
+constexpr int32_t kFrameSamples = 160;
+
+std::vector<int16_t> tone(size_t n, double hz) {
+    std::vector<int16_t> s(n);
+    // Starts at a peak, so the first heard sample is not silence.
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(9000 * std::cos(2 * M_PI * hz * double(i) / 8000));
+    return s;
+}
+
+// One audio packet per codec kind, each of several frames, and what the channel's decoders make
+// of them in order (one G.726 state across its frames, as the channel keeps it).
+struct Audio {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<int16_t> decoded;
+};
+
+Audio makeAudio() {
+    Audio a;
+    alignas(8) uint8_t enc[QO_VOICE_STATE_BYTES], dec[QO_VOICE_STATE_BYTES];
+    auto voicePacket = [&](uint8_t kind, int32_t encodeMode, int32_t decodeMode, const std::vector<int16_t> &pcm) {
+        QO_VOICE_EncReset(enc, encodeMode);
+        QO_VOICE_DecReset(dec, decodeMode);
+        std::vector<uint8_t> payload;
+        uint16_t frameLength = 0;
+        for (size_t at = 0; at + kFrameSamples <= pcm.size(); at += kFrameSamples) {
+            uint8_t frame[QO_VOICE_MAX_FRAME_BYTES];
+            EXPECT_EQ(0, QO_VOICE_EncodeFrame(enc, pcm.data() + at, frame, kFrameSamples));
+            frameLength = static_cast<uint16_t>(4 + 2 * frame[2]);
+            payload.insert(payload.end(), frame, frame + frameLength);
+            int16_t out[QO_VOICE_MAX_SAMPLES];
+            int32_t count = 0;
+            EXPECT_EQ(0, QO_VOICE_DecodeFrame(dec, frame, out, &count));
+            a.decoded.insert(a.decoded.end(), out, out + count);
+        }
+        std::vector<uint8_t> packet;
+        EXPECT_TRUE(sg::appendAudioPacket(packet, '0', kind, frameLength, payload.data(), payload.size()));
+        a.packets.push_back(packet);
+    };
+    voicePacket(5, QO_VOICE_ENCODE_MULAW, QO_VOICE_DECODE_G711, tone(800, 300));
+    voicePacket(2, QO_VOICE_ENCODE_G726_32K, QO_VOICE_DECODE_G726, tone(800, 500));
+    // ADPCM: frames of 84 bytes (161 samples) with a pattern of codes.
+    std::vector<uint8_t> payload;
+    for (int f = 0; f < 5; ++f) {
+        std::vector<uint8_t> frame(84);
+        frame[0] = 0x00;
+        frame[1] = static_cast<uint8_t>(0x10 + f);
+        frame[2] = static_cast<uint8_t>(20 + f);
+        for (size_t i = 4; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 29 + f);
+        std::vector<int16_t> out(kalmo::kImaMaxFrameSamples);
+        int32_t count = 0;
+        EXPECT_TRUE(kalmo::DecodeImaFrame(frame.data(), frame.size(), out.data(), &count));
+        a.decoded.insert(a.decoded.end(), out.begin(), out.begin() + count);
+        payload.insert(payload.end(), frame.begin(), frame.end());
+    }
+    std::vector<uint8_t> packet;
+    EXPECT_TRUE(sg::appendAudioPacket(packet, '0', 3, 84, payload.data(), payload.size()));
+    a.packets.push_back(packet);
+    return a;
+}
+
+// The stream and the offset of its sixth frame, where audio can be put between two frames.
+std::vector<uint8_t> makeVideo(size_t *middle) {
+    sg::VideoOptions video;
+    video.frames = 10;
+    video.gop = 10;
+    std::vector<sg::AccessUnit> units;
+    std::string error;
+    EXPECT_TRUE(sg::EncodeSegments({video}, &units, &error)) << error;
+    std::vector<uint8_t> stream;
+    sg::FramedSummary summary;
+    EXPECT_TRUE(sg::WriteFramedStream(units, sg::FramingOptions{}, &stream, &summary));
+    *middle = summary.pictures.size() > 5 ? summary.pictures[5].offset : 0;
+    return stream;
+}
+
+std::vector<int16_t> withoutLeadingSilence(const std::vector<int16_t> &s) {
+    auto first = std::find_if(s.begin(), s.end(), [](int16_t v) { return v != 0; });
+    return std::vector<int16_t>(first, s.end());
+}
+
+class Sound : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Sound, PacketsOfEachKindPlayTheirSamplesAtTheChannelVolume) {
+    kalmo_host_audio_reset();
+    const uint32_t type = GetParam();
+    KALMO_HANDLE h = KALMO_OpenDecoder(type, 0, 0, 0);
+    ASSERT_NE(nullptr, h);
+    // Before the channel exists the volume is kept for it (and the call says sound is not open).
+    EXPECT_EQ(KALMO_ERR_SOUND_NOT_OPEN, KALMO_SetVolume(h, 0, kVolume));
+    KALMO_HWND window = nullptr;
+    int32_t channel = 0;
+    ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
+    EXPECT_EQ(type == 0x1000207 ? KALMO_OK : KALMO_ERR_NOT_SUPPORTED, KALMO_OpenSound(h, 0));
+    const uint32_t device = kalmo_host_audio_device_of_channel(h, 0);
+    ASSERT_NE(0u, device);
+    kalmo_host_audio_info info{};
+    ASSERT_EQ(0, kalmo_host_audio_device_info(device, &info));
+    EXPECT_EQ(8000u, info.samples_per_sec);
+    EXPECT_EQ(1, info.channels);
+    // The wave-output path scales on the device, the decoder path in the player.
+    EXPECT_EQ(type == 0x1000207 ? 0xFFFFFFFFu : (kVolume << 16 | kVolume), info.volume);
+
+    const Audio audio = makeAudio();
+    size_t half = 0;
+    const std::vector<uint8_t> video = makeVideo(&half);
+    ASSERT_NE(0u, half);
+    ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(h, 0, video.data(), static_cast<uint32_t>(half)));
+    // The first picture of a stream clears the audio decoder's queue: the audio follows it. The
+    // second picture is shown by a later step, so the first step's clear is over by then.
+    kalmo_host_channel_stats stats{};
+    ASSERT_TRUE(eventually([&] {
+        kalmo_host_get_channel_stats(h, 0, &stats);
+        return stats.pictures_shown >= 2;
+    }));
+    for (const std::vector<uint8_t> &p : audio.packets) {
+        ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(h, 0, p.data(), static_cast<uint32_t>(p.size())));
+    }
+    ASSERT_EQ(KALMO_OK,
+              KALMO_InputDataToDecoder(h, 0, video.data() + half, static_cast<uint32_t>(video.size() - half)));
+
+    std::vector<int16_t> expected;
+    for (int16_t s : audio.decoded) expected.push_back(static_cast<int16_t>(s * int32_t{kVolume} / 65535));
+    expected = withoutLeadingSilence(expected);
+    // The wave output plays whole 800-sample buffers: a last partial one stays in the ring.
+    expected.resize(expected.size() / 800 * 800);
+    std::vector<int16_t> heard;
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int16_t> chunk(8000);
+        for (int32_t n; (n = kalmo_host_read_played_audio(device, chunk.data(), 8000)) > 0;) {
+            heard.insert(heard.end(), chunk.begin(), chunk.begin() + n);
+        }
+        return withoutLeadingSilence(heard).size() >= expected.size() + 800;
+    }));
+    const std::vector<int16_t> played = withoutLeadingSilence(heard);
+    ASSERT_GE(played.size(), expected.size());
+    size_t mismatches = 0;
+    size_t firstMismatch = expected.size();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (played[i] != expected[i] && firstMismatch == expected.size()) firstMismatch = i;
+        mismatches += played[i] != expected[i] ? 1 : 0;
+    }
+    EXPECT_EQ(0u, mismatches) << "of " << expected.size() << " samples, the first at " << firstMismatch;
+
+    EXPECT_TRUE(eventually([&] {
+        kalmo_host_get_channel_stats(h, 0, &stats);
+        return stats.pictures_shown == 10;
+    }));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseSound(h, 0));
+    if (type != 0x1000207) {
+        ASSERT_EQ(0, kalmo_host_audio_device_info(device, &info));
+        EXPECT_EQ(0, info.open);
+    }
+    EXPECT_EQ(KALMO_OK, KALMO_StopPlay(h, 0));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
+    ASSERT_EQ(0, kalmo_host_audio_device_info(device, &info));
+    EXPECT_EQ(0, info.open);  // the audio decoder closes with its channel
+    kalmo_host_audio_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Sound, ::testing::Values(0x1000205u, 0x1000207u),
+                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                             return info.param == 0x1000207u ? std::string("audio_decoder") : std::string("wave_output");
+                         });
+
+}  // namespace
