@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,160 @@ TEST_P(Sound, PacketsOfEachKindPlayTheirSamplesAtTheChannelVolume) {
     EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
     ASSERT_EQ(0, kalmo_host_audio_device_info(device, &info));
     EXPECT_EQ(0, info.open);  // the audio decoder closes with its channel
+    kalmo_host_audio_reset();
+}
+
+// Reads everything recorded so far onto heard.
+void drain(uint32_t device, std::vector<int16_t> &heard) {
+    std::vector<int16_t> chunk(8000);
+    for (int32_t n; (n = kalmo_host_read_played_audio(device, chunk.data(), 8000)) > 0;) {
+        heard.insert(heard.end(), chunk.begin(), chunk.begin() + n);
+    }
+}
+
+// mu-law codes as the engine expands them (a one-frame G.711 decode).
+std::vector<int16_t> expandMuLaw(const std::vector<uint8_t> &codes) {
+    alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
+    QO_VOICE_DecReset(state, QO_VOICE_DECODE_G711);
+    std::vector<int16_t> out;
+    for (size_t at = 0; at < codes.size(); at += 160) {
+        uint8_t frame[4 + 160] = {1, 8, 80, 0};
+        std::copy(codes.begin() + static_cast<std::ptrdiff_t>(at), codes.begin() + static_cast<std::ptrdiff_t>(at + 160),
+                  frame + 4);
+        int16_t pcm[QO_VOICE_MAX_SAMPLES];
+        int32_t count = 0;
+        EXPECT_EQ(0, QO_VOICE_DecodeFrame(state, frame, pcm, &count));
+        out.insert(out.end(), pcm, pcm + count);
+    }
+    return out;
+}
+
+TEST(TaggedSound, EachTaggedAudioTypePlaysOnItsWaveFormat) {
+    constexpr uint32_t kTagAudio = 0x62773100;
+    const std::vector<int16_t> pcm = tone(2025 * 4, 250);
+    std::vector<uint8_t> pcmBytes(pcm.size() * 2);
+    std::memcpy(pcmBytes.data(), pcm.data(), pcmBytes.size());
+    std::vector<uint8_t> muLaw(508 * 5);
+    for (size_t i = 0; i < muLaw.size(); ++i) muLaw[i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x60);
+    alignas(8) uint8_t enc[QO_VOICE_STATE_BYTES], dec[QO_VOICE_STATE_BYTES];
+    QO_VOICE_EncReset(enc, QO_VOICE_ENCODE_G726_16K);
+    QO_VOICE_DecReset(dec, QO_VOICE_DECODE_G726);
+    std::vector<std::vector<uint8_t>> g726Frames;
+    std::vector<int16_t> g726Decoded;
+    for (size_t at = 0; at + 320 <= 3200; at += 320) {
+        uint8_t frame[QO_VOICE_MAX_FRAME_BYTES];
+        EXPECT_EQ(0, QO_VOICE_EncodeFrame(enc, pcm.data() + at, frame, 320));
+        g726Frames.emplace_back(frame, frame + 84);
+        int16_t out[QO_VOICE_MAX_SAMPLES];
+        int32_t count = 0;
+        EXPECT_EQ(0, QO_VOICE_DecodeFrame(dec, frame, out, &count));
+        g726Decoded.insert(g726Decoded.end(), out, out + count);
+    }
+    struct Case {
+        const char *name;
+        uint32_t type, sub;
+        uint16_t formatTag;
+        size_t bufferSamples;
+        std::vector<std::vector<uint8_t>> inputs;
+        std::vector<int16_t> decoded;
+    } cases[] = {
+        {"raw PCM", 0x1000103, 0, 1, 2025, {pcmBytes}, pcm},
+        {"mu-law", 0x1000201, 0x2016100, 7, 508, {muLaw}, expandMuLaw(muLaw)},
+        {"G.726", 0x1000301, 0, 1, 800, g726Frames, g726Decoded},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kalmo_host_audio_reset();
+        KALMO_HANDLE h = KALMO_OpenDecoder(c.type, c.sub, 0, 0);
+        ASSERT_NE(nullptr, h);
+        KALMO_SetVolume(h, 0, kVolume);
+        KALMO_HWND window = nullptr;
+        int32_t channel = 0;
+        ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
+        KALMO_OpenSound(h, 0);
+        const uint32_t device = kalmo_host_audio_device_of_channel(h, 0);
+        ASSERT_NE(0u, device);
+        kalmo_host_audio_info info{};
+        ASSERT_EQ(0, kalmo_host_audio_device_info(device, &info));
+        EXPECT_EQ(c.formatTag, info.format_tag);
+        for (const std::vector<uint8_t> &in : c.inputs) {
+            ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(h, kTagAudio, in.data(), static_cast<uint32_t>(in.size())));
+        }
+        std::vector<int16_t> expected;
+        for (int16_t v : c.decoded) expected.push_back(static_cast<int16_t>(v * int32_t{kVolume} / 65535));
+        expected = withoutLeadingSilence(expected);
+        expected.resize(expected.size() / c.bufferSamples * c.bufferSamples);
+        std::vector<int16_t> heard;
+        ASSERT_TRUE(eventually([&] {
+            drain(device, heard);
+            return withoutLeadingSilence(heard).size() >= expected.size();
+        }));
+        const std::vector<int16_t> played = withoutLeadingSilence(heard);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
+        EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
+    }
+    kalmo_host_audio_reset();
+}
+
+TEST(MutedSound, MutedBuffersAreSilentAndStillTakeTheirAudio) {
+    kalmo_host_audio_reset();
+    KALMO_HANDLE h = KALMO_OpenDecoder(0x1000205, 0, 0, 0);  // 8000 Hz 16-bit, 800-sample buffers; tagged audio is raw
+    ASSERT_NE(nullptr, h);
+    KALMO_SetVolume(h, 0, 65535);
+    KALMO_HWND window = nullptr;
+    int32_t channel = 0;
+    ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
+    KALMO_OpenSound(h, 0);
+    const uint32_t device = kalmo_host_audio_device_of_channel(h, 0);
+    ASSERT_NE(0u, device);
+    // Buffer k holds the value k + 1 throughout, so every heard buffer says which it was.
+    constexpr int kBuffers = 24;
+    std::vector<int16_t> pcm;
+    for (int k = 0; k < kBuffers; ++k) pcm.insert(pcm.end(), 800, static_cast<int16_t>(k + 1));
+    ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(h, 0x62773100, reinterpret_cast<const uint8_t *>(pcm.data()),
+                                                 static_cast<uint32_t>(pcm.size() * 2)));
+    std::vector<int16_t> heard;
+    auto buffersHeard = [&] {
+        drain(device, heard);
+        return heard.size() / 800;
+    };
+    ASSERT_TRUE(eventually([&] { return buffersHeard() >= 6; }));
+    ASSERT_EQ(KALMO_OK, KALMO_SetMute(h, 0, 1));
+    const size_t mutedAt = buffersHeard();
+    ASSERT_TRUE(eventually([&] { return buffersHeard() >= mutedAt + 4; }));
+    ASSERT_EQ(KALMO_OK, KALMO_SetMute(h, 0, 0));
+    ASSERT_TRUE(eventually([&] { return buffersHeard() >= kBuffers + 3; }));
+    // Whole buffers of one value; a value never comes back after a later one; the silent run in
+    // the middle consumed the buffers it did not play.
+    std::vector<int> values;
+    for (size_t b = 0; b + 1 <= heard.size() / 800; ++b) {
+        const int16_t v = heard[b * 800];
+        EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(b * 800),
+                                heard.begin() + static_cast<std::ptrdiff_t>((b + 1) * 800),
+                                [v](int16_t s) { return s == v; }))
+            << "buffer " << b;
+        values.push_back(v);
+    }
+    int lastValue = 0;
+    size_t silentInMiddle = 0;
+    bool resumed = false;
+    // Past the last buffer the underrun rule replays one earlier buffer: the check ends there.
+    for (size_t b = 0; b < values.size() && lastValue != kBuffers; ++b) {
+        if (values[b] == 0) {
+            if (lastValue != 0 && !resumed) ++silentInMiddle;
+            continue;
+        }
+        if (silentInMiddle > 0 && !resumed) {
+            resumed = true;
+            EXPECT_EQ(lastValue + static_cast<int>(silentInMiddle) + 1, values[b]) << "after the muted buffers";
+        } else if (lastValue != 0) {
+            EXPECT_TRUE(values[b] == lastValue + 1 || values[b] == lastValue) << "buffer " << b;
+        }
+        lastValue = values[b];
+    }
+    EXPECT_GE(silentInMiddle, 3u);
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
     kalmo_host_audio_reset();
 }
 

@@ -221,6 +221,18 @@ TEST_F(FrameCutterTest, AudioPacketsDeliverWholeFramesOnly) {
     }
 }
 
+TEST_F(FrameCutterTest, AShortFormAudioPacketWaitsForItsWholeFrame) {
+    state.soundOpen = true;
+    const Bytes packet = AudioPacket('5', 164, 0, 164);
+    feed(Bytes(packet.begin(), packet.begin() + 8 + 100));
+    EXPECT_TRUE(sink.cuts.empty());
+    EXPECT_EQ(input().size(), 108u);  // kept until the frame is complete
+    feed(Bytes(packet.begin() + 108, packet.end()));
+    ASSERT_EQ(sink.cuts.size(), 1u);
+    EXPECT_EQ(sink.cuts[0].bytes, Bytes(packet.begin() + 8, packet.end()));
+    EXPECT_TRUE(input().empty());
+}
+
 TEST_F(FrameCutterTest, AudioFollowsTheVideoClock) {
     state.soundOpen = true;
     const Bytes stream = Join({AudioPacket('1', 8, 0, 8), VideoFrame('0', '0', 4, 0, 50000),
