@@ -195,7 +195,7 @@ std::vector<int16_t> expandMuLaw(const std::vector<uint8_t> &codes) {
     alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
     QO_VOICE_DecReset(state, QO_VOICE_DECODE_G711);
     std::vector<int16_t> out;
-    for (size_t at = 0; at < codes.size(); at += 160) {
+    for (size_t at = 0; at + 160 <= codes.size(); at += 160) {
         uint8_t frame[4 + 160] = {1, 8, 80, 0};
         std::copy(codes.begin() + static_cast<std::ptrdiff_t>(at), codes.begin() + static_cast<std::ptrdiff_t>(at + 160),
                   frame + 4);
@@ -212,7 +212,7 @@ TEST(TaggedSound, EachTaggedAudioTypePlaysOnItsWaveFormat) {
     const std::vector<int16_t> pcm = tone(2025 * 4, 250);
     std::vector<uint8_t> pcmBytes(pcm.size() * 2);
     std::memcpy(pcmBytes.data(), pcm.data(), pcmBytes.size());
-    std::vector<uint8_t> muLaw(508 * 5);
+    std::vector<uint8_t> muLaw(160 * 16);  // whole 160-code frames for the reference
     for (size_t i = 0; i < muLaw.size(); ++i) muLaw[i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x60);
     alignas(8) uint8_t enc[QO_VOICE_STATE_BYTES], dec[QO_VOICE_STATE_BYTES];
     QO_VOICE_EncReset(enc, QO_VOICE_ENCODE_G726_16K);

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/voice/ima_adpcm.h"
+#include "codecs/voice/qo_voice.h"
 #include "common/reference_decode.h"
+#include "streamgen/stream_writer.h"
 #include "streamgen/streamgen.h"
 
 using namespace kalmo::streamgen;
@@ -247,6 +250,58 @@ TEST_F(Framing, RoundTripThroughFrameSplitter) {
     EXPECT_EQ(3 * audio, summary.audioFrames);
     EXPECT_GT(summary.garbageBytes, 0u);
     EXPECT_EQ(stream.size(), covered + summary.garbageBytes);
+}
+
+TEST_F(Framing, VoiceAudioOfEachCodecDecodesToTheTone) {
+    struct Case {
+        uint8_t codec;
+        uint16_t frameBytes;
+        int32_t samples;
+        double maxRmsError;  // of full scale 8192
+    } cases[] = {{5, 164, 160, 0.03}, {2, 84, 160, 0.08}, {3, 84, 161, 0.08}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.codec));
+        FramingOptions o;
+        o.audioEvery = 1;
+        o.voiceAudio = true;
+        o.voiceCodec = c.codec;
+        std::vector<uint8_t> stream;
+        FramedSummary summary;
+        ASSERT_TRUE(WriteFramedStream(s_units, o, &stream, &summary));
+        alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
+        QO_VOICE_DecReset(state, c.codec == 5 ? QO_VOICE_DECODE_G711 : QO_VOICE_DECODE_G726);
+        std::vector<int16_t> decoded;
+        for (const FrameView &f : splitFrames(stream.data(), stream.size())) {
+            if (f.kind != FrameKind::Audio) continue;
+            const uint8_t *p = stream.data() + f.offset;
+            EXPECT_EQ('0' + c.codec, p[1]);
+            ASSERT_EQ(c.frameBytes, p[4] | p[5] << 8);
+            for (size_t at = 8; at + c.frameBytes <= f.length; at += c.frameBytes) {
+                std::vector<int16_t> pcm(kalmo::kImaMaxFrameSamples);
+                int32_t count = 0;
+                if (c.codec == 3) {
+                    ASSERT_TRUE(kalmo::DecodeImaFrame(p + at, c.frameBytes, pcm.data(), &count));
+                } else {
+                    ASSERT_EQ(0, QO_VOICE_DecodeFrame(state, p + at, pcm.data(), &count));
+                }
+                ASSERT_EQ(c.samples, count);
+                decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + count);
+            }
+        }
+        ASSERT_GT(decoded.size(), 1000u);
+        // The tone: 440 Hz at a quarter of full scale, 160 new samples per frame.
+        double error = 0;
+        size_t n = 0;
+        for (size_t frame = 0; frame * c.samples < decoded.size(); ++frame) {
+            for (int32_t i = 0; i < 160 && frame * c.samples + i < decoded.size(); ++i, ++n) {
+                const double t = double(frame * 160 + i) / 8000.0;
+                const double want = 8192.0 * std::sin(2 * M_PI * 440.0 * t);
+                const double got = decoded[frame * c.samples + i];
+                error += (got - want) * (got - want);
+            }
+        }
+        EXPECT_LT(std::sqrt(error / double(n)) / 8192.0, c.maxRmsError);
+    }
 }
 
 TEST_F(Framing, DamageAndTruncationKeepFramesWhole) {

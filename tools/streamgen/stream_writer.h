@@ -13,6 +13,8 @@ constexpr size_t kAudioHeaderBytes = 8;
 constexpr char kFirstChannelChar = '0';
 constexpr char kLastChannelChar = 'P';  // 17 channel characters
 constexpr uint8_t kCodecG711 = 5;
+constexpr uint8_t kCodecG726 = 2;
+constexpr uint8_t kCodecAdpcm = 3;
 constexpr uint16_t kG711FrameBytes = 160;  // 20 ms at 8 kHz
 
 // Tag words (first four bytes, little-endian) with the channel byte cleared.

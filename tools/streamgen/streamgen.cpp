@@ -285,7 +285,8 @@ bool checkFraming(const std::vector<AccessUnit> &units, const FramingOptions &o)
     bool interval = o.frameIntervalUs != 0 || units.size() <= 1;
     bool lengths = std::all_of(units.begin(), units.end(),
                                [](const AccessUnit &u) { return u.bytes.size() <= UINT32_MAX; });
-    return o.channel >= kFirstChannelChar && o.channel <= kLastChannelChar && rates && interval && lengths;
+    const bool codec = o.voiceCodec == kCodecG711 || o.voiceCodec == kCodecG726 || o.voiceCodec == kCodecAdpcm;
+    return o.channel >= kFirstChannelChar && o.channel <= kLastChannelChar && rates && interval && lengths && codec;
 }
 
 void appendGarbage(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, FramedSummary &summary) {
@@ -302,26 +303,77 @@ void toneFrame(uint64_t index, int16_t *pcm) {
     }
 }
 
-// A G.711 packet covering audioEvery frame intervals in 20 ms frames: bytes 0x80..0xFF, or
-// voice frames of a tone.
-void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, FramedSummary &summary) {
+constexpr int32_t kImaSteps[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
+    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
+    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
+    544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
+    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
+    9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+constexpr int32_t kImaIndexSteps[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+// An IMA ADPCM frame of 1 + 2 x codes samples: the first sample and step index, then codes low
+// nibble first, each chosen as a standard encoder does and tracked as the decoder will.
+void imaFrame(const int16_t *pcm, size_t codeBytes, int32_t *index, uint8_t *frame) {
+    int32_t predicted = pcm[0];
+    frame[0] = static_cast<uint8_t>(predicted);
+    frame[1] = static_cast<uint8_t>(static_cast<uint16_t>(predicted) >> 8);
+    frame[2] = static_cast<uint8_t>(*index);
+    frame[3] = 0;
+    for (size_t n = 0; n < 2 * codeBytes; ++n) {
+        const int32_t step = kImaSteps[*index];
+        int32_t diff = pcm[1 + n] - predicted;
+        uint8_t code = 0;
+        if (diff < 0) {
+            code = 8;
+            diff = -diff;
+        }
+        int32_t delta = step >> 3;
+        if (diff >= step) { code |= 4; diff -= step; delta += step; }
+        if (diff >= step >> 1) { code |= 2; diff -= step >> 1; delta += step >> 1; }
+        if (diff >= step >> 2) { code |= 1; delta += step >> 2; }
+        predicted = std::clamp(predicted + ((code & 8) != 0 ? -delta : delta), -32768, 32767);
+        *index = std::clamp(*index + kImaIndexSteps[code & 7], 0, 88);
+        uint8_t &byte = frame[4 + n / 2];
+        byte = static_cast<uint8_t>(n % 2 == 0 ? code : (byte | code << 4));
+    }
+}
+
+// The tone's encoder, kept from packet to packet as a decoder keeps its state.
+struct ToneEncoder {
+    explicit ToneEncoder(const FramingOptions &o) {
+        QO_VOICE_EncReset(state, o.voiceCodec == kCodecG711 ? QO_VOICE_ENCODE_MULAW : QO_VOICE_ENCODE_G726_32K);
+    }
+    alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
+    int32_t imaIndex = 0;
+};
+
+// A packet covering audioEvery frame intervals in 20 ms frames: G.711 bytes 0x80..0xFF, or
+// frames of a tone in the chosen codec.
+void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, ToneEncoder &encoder,
+                 FramedSummary &summary) {
     uint64_t span = static_cast<uint64_t>(o.audioEvery) * o.frameIntervalUs;
-    const uint32_t frameBytes = o.voiceAudio ? kG711FrameBytes + 4 : kG711FrameBytes;
+    const uint8_t codec = o.voiceAudio ? o.voiceCodec : kCodecG711;
+    const uint32_t frameBytes = !o.voiceAudio ? kG711FrameBytes : codec == kCodecG711 ? kG711FrameBytes + 4 : 84;
     uint32_t frames = static_cast<uint32_t>(std::clamp<uint64_t>(span / kAudioFrameUs, 1, UINT16_MAX / frameBytes));
     std::vector<uint8_t> payload(static_cast<size_t>(frames) * frameBytes);
     if (o.voiceAudio) {
-        alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
-        QO_VOICE_EncReset(state, QO_VOICE_ENCODE_MULAW);
         for (uint32_t f = 0; f < frames; ++f) {
-            int16_t pcm[kG711FrameBytes];
+            int16_t pcm[kG711FrameBytes + 1];
             toneFrame(summary.audioFrames + f, pcm);
-            QO_VOICE_EncodeFrame(state, pcm, payload.data() + size_t{f} * frameBytes, kG711FrameBytes);
+            pcm[kG711FrameBytes] = pcm[kG711FrameBytes - 1];
+            uint8_t *frame = payload.data() + size_t{f} * frameBytes;
+            if (codec == kCodecAdpcm) {
+                imaFrame(pcm, frameBytes - 4, &encoder.imaIndex, frame);
+            } else {
+                QO_VOICE_EncodeFrame(encoder.state, pcm, frame, kG711FrameBytes);
+            }
         }
     } else {
         for (uint8_t &b : payload) b = static_cast<uint8_t>(0x80 | (rng.next() & 0x7F));
     }
-    appendAudioPacket(out, static_cast<uint8_t>(o.channel), kCodecG711, static_cast<uint16_t>(frameBytes),
-                      payload.data(), payload.size());
+    appendAudioPacket(out, static_cast<uint8_t>(o.channel), codec, static_cast<uint16_t>(frameBytes), payload.data(),
+                      payload.size());
     summary.audioPackets += 1;
     summary.audioFrames += frames;
 }
@@ -384,6 +436,7 @@ bool WriteFramedStream(const std::vector<AccessUnit> &units, const FramingOption
     if (out == nullptr || !checkFraming(units, options)) return false;
     FramedSummary made;
     Prng rng(options.seed);
+    ToneEncoder encoder(options);
     std::vector<uint8_t> picture;
     std::vector<uint8_t> extension(options.extensionBytes);
     for (size_t u = 0; u < units.size(); ++u) {
@@ -406,7 +459,7 @@ bool WriteFramedStream(const std::vector<AccessUnit> &units, const FramingOption
         made.pictures.push_back(record);
         appendGarbage(*out, options, rng, made);
         if (options.audioEvery != 0 && (u + 1) % options.audioEvery == 0) {
-            appendAudio(*out, options, rng, made);
+            appendAudio(*out, options, rng, encoder, made);
             appendGarbage(*out, options, rng, made);
         }
     }

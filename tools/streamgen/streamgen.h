@@ -54,8 +54,10 @@ struct FramingOptions {
     uint32_t frameIntervalUs = 40000;    // between frames; 1000000 / fps
     uint16_t extensionBytes = 0;         // extension block of every video frame (pseudo-random bytes)
     uint32_t audioEvery = 0;             // a G.711 packet after every n-th video frame; 0 = none
-    bool voiceAudio = false;             // the packets hold mu-law voice frames of a 440 Hz tone
-                                         // (164 bytes each) instead of random 160-byte frames
+    bool voiceAudio = false;             // the packets hold frames of a 440 Hz tone instead of
+                                         // random 160-byte frames, of voiceCodec:
+    uint8_t voiceCodec = 5;              // 5 mu-law voice frames (164 bytes), 2 G.726 32 kbit/s
+                                         // voice frames (84), 3 IMA ADPCM frames (84, 161 samples)
     uint32_t maxGarbage = 0;             // 0..maxGarbage bytes (0x80..0xFF, never a tag) after each frame
     double damageRate = 0;               // share of pictures with bytes flipped inside their slice data
     double truncateRate = 0;             // share of pictures cut to half (the header gives the cut length)

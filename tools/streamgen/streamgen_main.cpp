@@ -41,6 +41,7 @@ void usage() {
                  "  --audio N           a G.711 packet after every N-th video frame, 0 = none\n"
                  "                      (default 0; --synthetic and --h264: 3)\n"
                  "  --voice             encoding modes: the packets hold mu-law voice frames of a tone\n"
+                 "  --voice-codec N     the same in codec kind N: 5 mu-law, 2 G.726 32 kbit/s, 3 IMA ADPCM\n"
                  "  --garbage N         up to N garbage bytes after each frame (default 0; else 7)\n"
                  "--synthetic FRAMES: pseudo-random pictures of 2..60 KB; --h264 FILE: an Annex-B file.\n"
                  "  --channels N        interleave N channels, characters '0' upward (1..17, default 1)\n"
@@ -150,6 +151,13 @@ bool parseVideoOption(const std::string &name, const char *value, Arguments &arg
     if (name == "--profile" || name == "--segments") {
         if (value == nullptr) return false;
         (name == "--profile" ? args.video.profile : args.segments) = value;
+        return true;
+    }
+    if (name == "--voice-codec") {
+        uint64_t codec = 0;
+        if (!parseNumber(value, 5, &codec)) return false;
+        args.framing.voiceAudio = true;
+        args.framing.voiceCodec = static_cast<uint8_t>(codec);
         return true;
     }
     if (name == "--damage") return parseRate(value, &args.framing.damageRate);
