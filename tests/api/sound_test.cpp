@@ -154,7 +154,7 @@ TEST_P(Sound, PacketsOfEachKindPlayTheirSamplesAtTheChannelVolume) {
         for (int32_t n; (n = kalmo_host_read_played_audio(device, chunk.data(), 8000)) > 0;) {
             heard.insert(heard.end(), chunk.begin(), chunk.begin() + n);
         }
-        return withoutLeadingSilence(heard).size() >= expected.size() + 800;
+        return withoutLeadingSilence(heard).size() >= expected.size() + 1600;
     }));
     const std::vector<int16_t> played = withoutLeadingSilence(heard);
     ASSERT_GE(played.size(), expected.size());
@@ -165,7 +165,15 @@ TEST_P(Sound, PacketsOfEachKindPlayTheirSamplesAtTheChannelVolume) {
         mismatches += played[i] != expected[i] ? 1 : 0;
     }
     EXPECT_EQ(0u, mismatches) << "of " << expected.size() << " samples, the first at " << firstMismatch;
+    if (type != 0x1000207) {
+        // The audio stops: the buffer before the last plays once more, then silence.
+        ASSERT_GE(expected.size(), 1600u);
+        EXPECT_TRUE(std::equal(expected.end() - 1600, expected.end() - 800, played.begin() + expected.size()));
+        EXPECT_TRUE(std::all_of(played.begin() + expected.size() + 800, played.begin() + expected.size() + 1600,
+                                [](int16_t v) { return v == 0; }));
+    }
 
+    // The video goes on without the audio.
     EXPECT_TRUE(eventually([&] {
         kalmo_host_get_channel_stats(h, 0, &stats);
         return stats.pictures_shown == 10;
