@@ -22,7 +22,7 @@ demo=$dir/tools/demo/kalmo-demo
 mkdir -p "$out"
 
 echo "=== synthetic stream: 4 channels, pseudo-random pictures ==="
-"$gen" --synthetic 400 --channels 4 --seed 7 -o "$out/synthetic.kst"
+"$gen" --synthetic 400 --channels 4 --seed 7 --audio 0 -o "$out/synthetic.kst"
 "$demo" "$@" "$out/synthetic.kst"
 
 echo
