@@ -619,7 +619,6 @@ int CChDecoder::openAudioDecoder() {
     if (handle == 0) return 0;
     QO_AUDIO_AudioDecSetVolume(handle, m_volume.load());
     m_audioHandle.store(handle);
-    m_audioDecoderOpen.store(true);
     soundLine("OpenAudioDecoder end", this);
     return 1;
 }
@@ -628,7 +627,6 @@ void CChDecoder::closeAudioDecoder() {
     soundLine("CloseAudioDecoder start", this);
     const QO_AUDIO_HANDLE handle = m_audioHandle.exchange(0);
     if (handle != 0) QO_AUDIO_CloseAudioDecoder(handle);
-    m_audioDecoderOpen.store(false);
     soundLine("CloseAudioDecoder end", this);
 }
 

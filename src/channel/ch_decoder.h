@@ -176,8 +176,7 @@ private:
     AudioFrameBuffer m_audioBuffer;
     CWaveOutPlayer m_wavePlayer;
     std::mutex m_soundLock;
-    std::atomic<QO_AUDIO_HANDLE> m_audioHandle{0};
-    std::atomic<bool> m_audioDecoderOpen{false};
+    std::atomic<QO_AUDIO_HANDLE> m_audioHandle{0};  // 0 while no audio decoder is open
     int32_t m_waveIndex = -1;  // under the sound lock
     platform::Thread m_thread;
     platform::Event m_stopEvent{platform::Event::Reset::Manual};
