@@ -32,6 +32,9 @@ typedef void *KALMO_HWND;
 #define KALMO_ERR_CREATE_THREAD       0x80070001u
 #define KALMO_ERR_TIMER               0x80070002u
 
+/* Callbacks and sinks may call every export; stopping, restarting or closing their own channel
+ * answers KALMO_ERR_ENGINE_FAILED, any other stop or close returns at once (its threads end later). */
+
 /* Play-status callback: pair[0] code, pair[1] value; runs on the library's delivery thread. */
 typedef void (*KALMO_PLAYINFO_CALLBACK)(uintptr_t user, const uintptr_t *pair);
 /* Talk callback: one uplink packet; runs on the capture device thread. */

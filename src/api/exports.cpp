@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "api/handle.h"
+#include "api/library.h"
 #include "kalmo.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/thread.h"
 #include "system/process_values.h"
 #include "system/status.h"
 #include "system/systems.h"
@@ -28,10 +31,13 @@ constexpr int32_t kMinFrameInterval = 2;
 constexpr int32_t kMaxFrameInterval = 20000;
 constexpr uint32_t kBmpHeaderBytes = 54;
 
-// Nothing throws across the C interface: an exception becomes a failure status.
+// Nothing throws across the C interface: an exception becomes a failure status. While the
+// library unloads no handle is known any more, so every call answers as for an unknown one.
 template <typename Body>
 uint32_t guarded(Body &&body) {
     try {
+        library::Entry entry;
+        if (!entry.entered()) return kStatusBadArgument;
         return body();
     } catch (...) {
         return kStatusEngineFailed;
@@ -40,11 +46,7 @@ uint32_t guarded(Body &&body) {
 
 template <typename Body>
 KALMO_HANDLE guardedHandle(Body &&body) {
-    try {
-        return body();
-    } catch (...) {
-        return nullptr;
-    }
+    return library::guardedCall<KALMO_HANDLE>(nullptr, std::forward<Body>(body));
 }
 
 bool channelIn(int32_t channel, int32_t low, int32_t high) { return channel >= low && channel <= high; }
@@ -276,11 +278,16 @@ KALMO_API uint32_t KALMO_CloseDecoder(KALMO_HANDLE h) {
         t.handle.reset();
         std::shared_ptr<CDecoderHanlde> handle = HandleRegistry::instance().remove(h);
         if (!handle) return kStatusBadArgument;  // closed meanwhile by another thread
-        // Calls still running on other threads hold references; the engine is destroyed here,
-        // on the closing thread, once they have returned.
-        while (handle.use_count() > 1) platform::sleepMs(1);
-        handle.reset();
-        CSystems::instance().Release();
+        if (platform::onLibraryThread()) {
+            // A client callback: waiting here for the channels could wait for a thread that
+            // waits for this one. They are told to stop now; the handle is finished later.
+            if (handle->LiveEngine() != nullptr) handle->LiveEngine()->RequestStopAll();
+            HandleRegistry::instance().retire(std::move(handle));
+        } else {
+            // Calls still running on other threads hold references; the engine is destroyed
+            // here, on the closing thread, once they have returned.
+            FinishHandle(&handle, platform::Thread::kInfinite);
+        }
         platform::debugOutput("++++++++++++++++KALMO_CloseDecoder end++++++++++++++++++++\n");
         return kStatusOk;
     });

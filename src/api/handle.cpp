@@ -1,5 +1,10 @@
-// Registry of decoder handles.
+// Registry of decoder handles, and the end of a closed handle.
 #include "api/handle.h"
+
+#include "platform/clock.h"
+#include "platform/resident.h"
+#include "platform/thread.h"
+#include "system/systems.h"
 
 namespace kalmo {
 
@@ -7,12 +12,32 @@ namespace {
 // Handle values start well above small integers so a channel number or a count passed by
 // mistake is never a valid handle.
 constexpr uintptr_t kFirstHandleValue = 0x4B4D0001u;
+
+platform::Resident<HandleRegistry> g_registry;
+
+// Waits up to limitMs (kInfinite: without limit) until the caller holds the only reference.
+bool waitForOnlyReference(const std::shared_ptr<CDecoderHanlde> &handle, uint32_t limitMs) {
+    const uint32_t start = platform::tickCount();
+    while (handle.use_count() > 1) {
+        if (limitMs != platform::Thread::kInfinite && platform::tickCount() - start >= limitMs) return false;
+        platform::sleepMs(1);
+    }
+    return true;
+}
 }  // namespace
 
-HandleRegistry &HandleRegistry::instance() {
-    static HandleRegistry registry;
-    return registry;
+bool FinishHandle(std::shared_ptr<CDecoderHanlde> *handle, uint32_t limitMs) {
+    if (!waitForOnlyReference(*handle, limitMs)) return false;
+    CAVDataProc *live = (*handle)->LiveEngine();
+    if (live != nullptr && !live->StopChannels(limitMs)) return false;
+    handle->reset();  // the engine goes here, on the finishing thread
+    CSystems::instance().Release(limitMs);
+    return true;
 }
+
+HandleRegistry &HandleRegistry::instance() { return g_registry.get(); }
+
+void HandleRegistry::Shutdown() { g_registry.destroy(); }
 
 void *HandleRegistry::add(std::shared_ptr<CDecoderHanlde> handle) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -36,6 +61,38 @@ std::shared_ptr<CDecoderHanlde> HandleRegistry::remove(const void *value) {
     std::shared_ptr<CDecoderHanlde> handle = std::move(it->second);
     m_handles.erase(it);
     return handle;
+}
+
+std::vector<std::shared_ptr<CDecoderHanlde>> HandleRegistry::removeAll() {
+    std::vector<std::shared_ptr<CDecoderHanlde>> all;
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto &entry : m_handles) all.push_back(std::move(entry.second));
+    m_handles.clear();
+    return all;
+}
+
+void HandleRegistry::retire(std::shared_ptr<CDecoderHanlde> handle) {
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    m_retired.push_back(std::move(handle));
+    m_hasRetired.store(true);
+}
+
+bool HandleRegistry::finishRetired(uint32_t limitMs) {
+    std::vector<std::shared_ptr<CDecoderHanlde>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_retiredLock);
+        retired.swap(m_retired);
+        m_hasRetired.store(false);
+    }
+    std::vector<std::shared_ptr<CDecoderHanlde>> left;
+    for (auto &handle : retired) {
+        if (!FinishHandle(&handle, limitMs)) left.push_back(std::move(handle));
+    }
+    if (left.empty()) return true;
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    for (auto &handle : left) m_retired.push_back(std::move(handle));
+    m_hasRetired.store(true);
+    return false;
 }
 
 }  // namespace kalmo

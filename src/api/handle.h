@@ -1,10 +1,12 @@
 // CDecoderHanlde and the registry that turns client handle values into handles.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "live/av_data_proc.h"
 
@@ -23,22 +25,42 @@ public:
     std::unique_ptr<CAVDataProc> m_liveEngine;
 };
 
+// Ends a handle that is no longer registered: waits at most limitMs for the calls still
+// running on it, then for its channels, frees it and releases the process services once.
+// False when something did not end in time; *handle is then left as it was.
+bool FinishHandle(std::shared_ptr<CDecoderHanlde> *handle, uint32_t limitMs);
+
 // Client handle values are registry ids, never addresses, and never reused: a stale or
 // foreign value is simply not found. Thread-safe; a found handle stays alive while the
 // caller holds the returned reference.
 class HandleRegistry {
 public:
     static HandleRegistry &instance();
+    // Library unload, once no handle is left: frees the registry.
+    static void Shutdown();
 
     void *add(std::shared_ptr<CDecoderHanlde> handle);
     std::shared_ptr<CDecoderHanlde> find(const void *value);
     // Unregisters; the caller receives the last registry reference.
     std::shared_ptr<CDecoderHanlde> remove(const void *value);
+    // Unregisters every handle (library unload).
+    std::vector<std::shared_ptr<CDecoderHanlde>> removeAll();
+
+    // A handle closed on one of the library's threads: its channels were told to stop, and
+    // it is finished later, off that thread.
+    void retire(std::shared_ptr<CDecoderHanlde> handle);
+    // Finishes the retired handles, waiting at most limitMs for each; true when none is left.
+    // With 0 it only finishes those whose calls and channels have already ended.
+    bool finishRetired(uint32_t limitMs);
+    bool hasRetired() const { return m_hasRetired.load(); }
 
 private:
     std::mutex m_lock;
     std::unordered_map<uintptr_t, std::shared_ptr<CDecoderHanlde>> m_handles;
     uintptr_t m_next = 0;
+    std::mutex m_retiredLock;  // the list below; never held while a handle is finished
+    std::vector<std::shared_ptr<CDecoderHanlde>> m_retired;
+    std::atomic<bool> m_hasRetired{false};
 };
 
 }  // namespace kalmo

@@ -1,5 +1,6 @@
 // Host-interface entry points that observe the engines: counters and the picture sink.
 #include "api/handle.h"
+#include "api/library.h"
 #include "channel/picture_sink.h"
 #include "kalmo_host.h"
 #include "system/status.h"
@@ -8,7 +9,7 @@ using namespace kalmo;
 
 extern "C" KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32_t channel,
                                                            kalmo_host_channel_stats *out) {
-    try {
+    return library::guardedCall<uint32_t>(kStatusEngineFailed, [&]() -> uint32_t {
         std::shared_ptr<CDecoderHanlde> handle = HandleRegistry::instance().find(h);
         if (!handle || out == nullptr || channel < 0 || channel > 32) return kStatusBadArgument;
         CAVDataProc *live = handle->LiveEngine();
@@ -33,9 +34,7 @@ extern "C" KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32
         out->renderer_mode = static_cast<int32_t>(picture.rendererMode);
         out->fallback_format = picture.fallbackFormat;
         return kStatusOk;
-    } catch (...) {
-        return kStatusEngineFailed;
-    }
+    });
 }
 
 extern "C" KALMO_API void kalmo_host_set_picture_sink(kalmo_host_picture_sink sink, void *user) {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "api/handle.h"
+#include "api/library.h"
 #include "codecs/audio_player/player_host.h"
 #include "kalmo_host.h"
 #include "platform/wave_out.h"
@@ -17,24 +18,20 @@ int32_t resultOf(bool ok) { return ok ? 0 : -1; }
 }  // namespace
 
 extern "C" KALMO_API int32_t kalmo_host_set_audio_backend(int32_t backend) {
-    try {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         if (backend != KALMO_HOST_AUDIO_VIRTUAL && backend != KALMO_HOST_AUDIO_ALSA) return -1;
         return resultOf(WaveOut::setBackend(static_cast<WaveBackend>(backend)));
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" KALMO_API uint32_t kalmo_host_audio_last_device(void) {
-    try {
+    return kalmo::library::guardedCall<uint32_t>(0, [&]() -> uint32_t {
         return WaveOut::lastDevice();
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_audio_device_info(uint32_t device, kalmo_host_audio_info *info) {
-    try {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         WaveOutInfo known;
         if (info == nullptr || !WaveOut::deviceInfo(device, &known)) return -1;
         *info = kalmo_host_audio_info{};
@@ -47,64 +44,52 @@ extern "C" KALMO_API int32_t kalmo_host_audio_device_info(uint32_t device, kalmo
         info->buffers_played = known.buffersPlayed;
         info->last_buffer_bytes = known.lastBufferBytes;
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_read_played_audio(uint32_t device, int16_t *samples, int32_t capacity) {
-    try {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         return WaveOut::readPlayed(device, samples, capacity);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_set_audio_open_failures(int32_t count) {
-    try {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         return resultOf(WaveOut::setOpenFailures(count));
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_set_audio_clock_skew(int32_t ppm) {
-    try {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         return resultOf(WaveOut::setClockSkew(ppm));
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" KALMO_API void kalmo_host_audio_reset(void) {
-    try {
+    // Nothing to report through a void entry point: on failure the old settings stay.
+    kalmo::library::guardedCall<bool>(false, [&]() -> bool {
         WaveOut::resetHost();
         kalmo::audio_player::ForgetAvPairs();
-    } catch (...) {
-        // Nothing to report through a void entry point; the old settings stay.
-    }
+        return true;
+    });
 }
 
 extern "C" KALMO_API uint32_t kalmo_host_audio_device_of_channel(KALMO_HANDLE h, int32_t channel) {
-    try {
+    return kalmo::library::guardedCall<uint32_t>(0, [&]() -> uint32_t {
         std::shared_ptr<kalmo::CDecoderHanlde> handle = kalmo::HandleRegistry::instance().find(h);
         if (!handle || channel < 0 || channel > 32) return 0;
         kalmo::CAVDataProc *live = handle->LiveEngine();
         std::shared_ptr<kalmo::CChDecoder> decoder = live != nullptr ? live->DecoderForChannel(channel) : nullptr;
         return decoder ? decoder->AudioDevice() : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_read_av_sync(uint32_t device, kalmo_host_av_pair *pairs, int32_t capacity) {
-    try {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         if (pairs == nullptr || capacity < 0) return -1;
         std::vector<kalmo::audio_player::AvPair> taken(static_cast<size_t>(capacity));
         const int32_t n = kalmo::audio_player::TakeAvPairs(device, taken.data(), capacity);
         for (int32_t i = 0; i < n; ++i) pairs[i] = kalmo_host_av_pair{taken[i].videoUs, taken[i].audioUs};
         return n;
-    } catch (...) {
-        return -1;
-    }
+    });
 }

@@ -158,13 +158,27 @@ uint32_t CChDecoder::Start(void *window, uint32_t liveMode) {
         m_thread, [this] { threadMain(); }, [this] { threadInit(); });
 }
 
-uint32_t CChDecoder::Stop() {
-    if (m_thread.isCurrent()) return kStatusEngineFailed;  // the worker cannot join itself
+void CChDecoder::RequestStop() {
     m_running.store(false);
-    if (!m_thread.started()) return 0;
+    if (!m_thread.started()) return;
     m_stopRequested.store(true);
     m_stopEvent.set();
     m_thread.post(kMsgQuit);
+    // Whatever is still queued for the output would go on playing until the join.
+    std::lock_guard<std::mutex> lock(m_soundLock);
+    m_wavePlayer.SetMute(true);
+    QO_AUDIO_SetMuteAudio(m_audioHandle.load(), 1);
+}
+
+bool CChDecoder::Join(uint32_t limitMs) {
+    if (m_thread.isCurrent()) return false;
+    return m_thread.join(limitMs);
+}
+
+uint32_t CChDecoder::Stop() {
+    if (m_thread.isCurrent()) return kStatusEngineFailed;  // the worker cannot join itself
+    RequestStop();
+    if (!m_thread.started()) return 0;
     if (!m_thread.join(kStopWaitMs)) {
         // Only a client's sink or window procedure can hold the worker this long. A thread
         // cannot be ended from outside without leaving its locks behind, so the wait goes on.
@@ -473,6 +487,7 @@ void CChDecoder::stopRenderer() {
 }
 
 void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat) {
+    if (m_stopRequested.load()) return;  // a stopping channel shows nothing more
     kalmo_host_picture shown = {};
     shown.window = m_window;
     shown.slot = static_cast<int32_t>(m_slot);
@@ -571,7 +586,8 @@ uint32_t CChDecoder::OpenSound() {
     m_waveIndex = WaveFormatIndex(m_streamType, m_subType);
     if (m_waveIndex == kAudioDecoderIndex) openAudioDecoder();
     if (m_waveIndex < 0) return 0;
-    // The output starts at the channel's volume, not at full volume.
+    // The output starts unmuted (as a new audio decoder does) at the channel's volume.
+    m_wavePlayer.SetMute(false);
     if (m_waveIndex != kAudioDecoderIndex) m_wavePlayer.Open(m_waveIndex, m_volume.load() & 0xFFFF);
     m_audioBuffer.SetActive(true);
     m_soundOpen.store(true);

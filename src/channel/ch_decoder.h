@@ -37,9 +37,10 @@ constexpr uint32_t kPictureBufferBytes = 4147200;
 // Message number and first parameter of the notice that the video queue ran empty.
 constexpr uintptr_t kNoticeQueueEmpty = 0x20000016;
 
-// Thread rules: the engine creates, configures (setters), starts, stops and deletes a channel
-// on client threads; the queue and the audio entry take frames from any producer thread; the
-// worker thread alone decodes and draws. Stop is refused on the worker thread itself.
+// Thread rules: the engine creates, configures (setters), starts, stops and deletes a channel;
+// the queue and the audio entry take frames from any producer thread; the worker thread alone
+// decodes and draws. Stop is refused on the worker thread itself. RequestStop may be called from
+// any thread and waits for none: the engine uses it on the library's own threads and joins later.
 class CChDecoder {
 public:
     CChDecoder();
@@ -62,6 +63,12 @@ public:
     uint32_t Start(void *window, uint32_t liveMode);
     // 0 when no thread exists, 1 when stopped; 0x80FF0000 (nothing done) on the worker itself.
     uint32_t Stop();
+    // Tells the worker to end without waiting for it: from the return on it shows no further
+    // picture, calls no sink and plays silence. Join (or Stop) ends it later.
+    void RequestStop();
+    // Waits up to limitMs for a requested stop to end the worker; true once no thread runs.
+    // Refused (false) on the worker itself.
+    bool Join(uint32_t limitMs);
 
     bool IsRunning() const { return m_running.load(); }
     bool IsWorkerThread() const { return m_thread.isCurrent(); }

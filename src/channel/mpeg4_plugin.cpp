@@ -7,6 +7,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/module.h"
+#include "platform/resident.h"
 
 namespace kalmo {
 namespace {
@@ -24,11 +25,9 @@ struct PluginState {
     std::string folderOverride;
 };
 
-// Never destroyed: a channel decoder released during exit still finds its state.
-PluginState &State() {
-    static PluginState *const state = new PluginState;
-    return *state;
-}
+platform::Resident<PluginState> g_state;
+
+PluginState &State() { return g_state.get(); }
 
 std::string PluginPath(const PluginState &s) {
     const std::string folder = s.folderOverridden ? s.folderOverride : platform::ownModuleFolder();
@@ -97,6 +96,8 @@ bool CMpeg4Plugin::EntryFound() {
 
 // Null returns to the library's own folder; "" stands for an unknown folder. Takes effect at the
 // next first reference: a plug-in already loaded stays until the last reference goes.
+void CMpeg4Plugin::Shutdown() { g_state.destroy(); }
+
 void CMpeg4Plugin::SetFolderForTests(const char *folder) {
     PluginState &s = State();
     const std::lock_guard<std::mutex> lock(s.mutex);

@@ -28,6 +28,8 @@ public:
     static bool EntryFound();
     // Folder the plug-in is looked for in (default: the library's own); tests point it elsewhere.
     static void SetFolderForTests(const char *folder);
+    // Library unload, once no channel is left: unloads the plug-in and frees the state.
+    static void Shutdown();
 
 private:
     int32_t m_width = 0;

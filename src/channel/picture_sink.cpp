@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/resident.h"
+
 namespace kalmo {
 
 namespace {
@@ -17,10 +19,10 @@ struct Sink {
     void *user = nullptr;
 };
 
-Sink &sinkState() {
-    static Sink *const state = new Sink;  // never destroyed: workers may outlive main's statics
-    return *state;
-}
+// Never destroyed: it owns nothing but its lock, and a sink may be set until the very end.
+platform::Resident<Sink> g_sink;
+
+Sink &sinkState() { return g_sink.get(); }
 
 thread_local bool t_inSink = false;
 

@@ -6,6 +6,7 @@
 
 #include "live/region.h"
 #include "platform/debug_output.h"
+#include "platform/thread.h"
 #include "system/status.h"
 #include "system/stream_types.h"
 #include "system/systems.h"
@@ -60,6 +61,63 @@ CAVDataProc::~CAVDataProc() {
         std::shared_ptr<CChDecoder> decoder = swapSlot(slot, nullptr);
         if (decoder) decoder->Stop();
     }
+    std::vector<std::shared_ptr<CChDecoder>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_retiredLock);
+        retired.swap(m_retired);
+    }
+    for (const auto &decoder : retired) decoder->Stop();
+}
+
+void CAVDataProc::endChannel(std::shared_ptr<CChDecoder> decoder) {
+    if (!platform::onLibraryThread()) {
+        decoder->Stop();
+        return;
+    }
+    // A client callback on one of the library's threads: joining here could wait for a thread
+    // that waits for this one.
+    decoder->RequestStop();
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    m_retired.push_back(std::move(decoder));
+}
+
+void CAVDataProc::joinRetiredOnClientThread() {
+    if (!platform::onLibraryThread()) JoinRetired(platform::Thread::kInfinite);
+}
+
+void CAVDataProc::RequestStopAll() {
+    // Under the engine lock, as every slot change: WriteBuffer relies on it.
+    CScopedLock lock(&m_engineLock);
+    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+        std::shared_ptr<CChDecoder> decoder = swapSlot(slot, nullptr);
+        if (!decoder) continue;
+        decoder->RequestStop();
+        std::lock_guard<std::mutex> retiredLock(m_retiredLock);
+        m_retired.push_back(std::move(decoder));
+    }
+}
+
+bool CAVDataProc::JoinRetired(uint32_t limitMs) {
+    std::vector<std::shared_ptr<CChDecoder>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_retiredLock);
+        retired.swap(m_retired);
+    }
+    std::vector<std::shared_ptr<CChDecoder>> left;
+    for (auto &decoder : retired) {
+        if (!decoder->Join(limitMs)) left.push_back(std::move(decoder));
+    }
+    retired.clear();  // the joined channels are freed here, outside every lock
+    if (left.empty()) return true;
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    for (auto &decoder : left) m_retired.push_back(std::move(decoder));
+    return false;
+}
+
+bool CAVDataProc::StopChannels(uint32_t limitMs) {
+    m_timer.Stop();
+    RequestStopAll();
+    return JoinRetired(limitMs);
 }
 
 void CAVDataProc::SetStreamType(uint32_t streamType, uint32_t subType) {
@@ -130,6 +188,7 @@ uint32_t CAVDataProc::StartDecoder(int32_t channel, void *window, uint32_t liveM
     if (slot < 0) return kStatusBadArgument;  // a plain stream's channel 32 has no slot
     // A client's sink on that channel's own worker cannot have it replaced: it would join itself.
     if (onWorkerOfSlot(slot)) return kStatusEngineFailed;
+    joinRetiredOnClientThread();
     std::shared_ptr<CChDecoder> replaced;
     uint32_t status;
     {
@@ -137,20 +196,21 @@ uint32_t CAVDataProc::StartDecoder(int32_t channel, void *window, uint32_t liveM
         status = installDecoder(static_cast<uint32_t>(slot), window, liveMode, true, &replaced);
     }
     // The replaced channel's thread is stopped without the engine lock held.
-    if (replaced) replaced->Stop();
+    if (replaced) endChannel(std::move(replaced));
     return status;
 }
 
 uint32_t CAVDataProc::StartDecoderInSlot(int32_t slot, void *window) {
     if (slot < 0 || slot >= static_cast<int32_t>(kSlotCount)) return kStatusBadArgument;
     if (onWorkerOfSlot(slot)) return kStatusEngineFailed;
+    joinRetiredOnClientThread();
     std::shared_ptr<CChDecoder> replaced;
     uint32_t status;
     {
         CScopedLock lock(&m_engineLock);
         status = installDecoder(static_cast<uint32_t>(slot), window, 0, false, &replaced);
     }
-    if (replaced) replaced->Stop();
+    if (replaced) endChannel(std::move(replaced));
     return status;
 }
 
@@ -158,20 +218,18 @@ uint32_t CAVDataProc::StopDecoder(int32_t channel) {
     platform::debugOutput("++++++++++++++++CAVDataProc::StopDecoder++++++++++++++++\n");
     if (channel < 0 || static_cast<uint32_t>(channel) > kMaxStopChannel) return kStatusBadArgument;
     if (onWorkerOfSlot(SlotFor(channel))) return kStatusEngineFailed;  // nothing changed
+    joinRetiredOnClientThread();
     std::shared_ptr<CChDecoder> stopped;
-    bool stopTimer = false;
     {
         CScopedLock lock(&m_engineLock);
         closeSoundOfEngine();  // its result is not looked at
-        if (m_pacingRunning.load() && m_streamType.load() != kStreamSingle) {
-            stopTimer = true;
-            m_pacingRunning.store(false);
-        }
         const int32_t slot = SlotFor(channel);
         if (slot >= 0) stopped = swapSlot(static_cast<uint32_t>(slot), nullptr);
     }
-    if (stopTimer) m_timer.Stop();
-    if (stopped) stopped->Stop();
+    // The timer serialises its own start and stop, so a SetRate at the same moment either
+    // comes before this stop or starts a timer that keeps running. Its tick never waits.
+    if (m_streamType.load() != kStreamSingle) m_timer.Stop();
+    if (stopped) endChannel(std::move(stopped));
     return kStatusOk;
 }
 
@@ -244,6 +302,7 @@ uint32_t CAVDataProc::InputFrame(uint32_t tag, const uint8_t *data, uint32_t len
 }
 
 uint32_t CAVDataProc::OpenSound(int32_t channel) {
+    std::lock_guard<std::mutex> lock(m_soundMutex);
     if (m_soundOpen.load()) return kStatusAlready;
     std::shared_ptr<CChDecoder> decoder = DecoderForChannel(channel);
     if (!decoder || !decoder->IsRunning()) return kStatusEngineFailed;
@@ -255,6 +314,7 @@ uint32_t CAVDataProc::OpenSound(int32_t channel) {
 }
 
 uint32_t CAVDataProc::CloseSound(int32_t channel) {
+    std::lock_guard<std::mutex> lock(m_soundMutex);
     if (!m_soundOpen.load()) return kStatusSoundNotOpen;
     std::shared_ptr<CChDecoder> decoder = DecoderForChannel(channel);
     if (decoder && decoder->IsRunning()) decoder->CloseSound();
@@ -263,6 +323,7 @@ uint32_t CAVDataProc::CloseSound(int32_t channel) {
 }
 
 uint32_t CAVDataProc::closeSoundOfEngine() {
+    std::lock_guard<std::mutex> lock(m_soundMutex);
     if (!m_soundOpen.load()) return kStatusSoundNotOpen;
     std::shared_ptr<CChDecoder> decoder = DecoderInSlot(static_cast<int32_t>(m_currentChannel.load()));
     if (decoder) decoder->PostMessage(kMsgCloseSound);
@@ -342,9 +403,8 @@ uint32_t CAVDataProc::SetRate(int32_t interval) {
     m_pacingInterval.store(static_cast<uint32_t>(interval));
     m_timer.SetCallback(&CAVDataProc::pacingTick, reinterpret_cast<uintptr_t>(this));
     // A negative interval becomes a period far beyond any timer's range and is refused.
-    const uint32_t status = m_timer.Start(static_cast<uint32_t>(interval));
-    m_pacingRunning.store(status == kStatusOk);
-    return status;
+    // The pacing flag is the timer's own state: whatever start or stop came last decides it.
+    return m_timer.Start(static_cast<uint32_t>(interval));
 }
 
 void CAVDataProc::pacingTick(uintptr_t self) {

@@ -22,7 +22,10 @@ constexpr uint32_t kCutThreshold = 100;  // bytes held before the cutter runs
 // once. StartDecoder, StopDecoder and WriteBuffer serialise on the engine lock; every other
 // operation looks its channel up under the slot lock and holds a reference to it for the
 // call, so a channel replaced meanwhile stays alive until the call is done. No lock is held
-// while a channel's thread is stopped.
+// while a channel's thread is stopped. A channel stopped or replaced on one of the library's
+// own threads (a client callback calling back) is told to stop and joined later, by the next
+// start or stop on a client thread, StopChannels or the destructor: those threads never wait
+// for each other.
 class CAVDataProc {
 public:
     CAVDataProc();
@@ -42,6 +45,14 @@ public:
     uint32_t StopDecoder(int32_t channel);
     uint32_t WriteBuffer(const uint8_t *data, uint32_t length, uint32_t mode);
     uint32_t InputFrame(uint32_t tag, const uint8_t *data, uint32_t length);
+
+    // Stops every channel, waiting at most limitMs for each; true when all have ended. Those
+    // that did not stay retired (the destructor still joins them).
+    bool StopChannels(uint32_t limitMs);
+    // Tells every channel to stop and takes it out of its slot, waiting for none.
+    void RequestStopAll();
+    // Joins the retired channels, at most limitMs each; true when none is left.
+    bool JoinRetired(uint32_t limitMs);
 
     uint32_t OpenSound(int32_t channel);
     uint32_t CloseSound(int32_t channel);
@@ -78,6 +89,7 @@ public:
     uint32_t CurrentChannel() const { return m_currentChannel.load(); }
     bool SoundIsOpen() const { return m_soundOpen.load(); }
     uint32_t PacingInterval() const { return m_pacingInterval.load(); }
+    bool PacingRunning() const { return m_timer.Running(); }
     uint32_t HeldBytes() const;
     uint64_t LastVideoTimestamp();
     // True on the worker thread of one of this engine's channels.
@@ -94,6 +106,10 @@ private:
     uint32_t installDecoder(uint32_t slot, void *window, uint32_t liveMode, bool withVolume,
                             std::shared_ptr<CChDecoder> *replaced);
     std::shared_ptr<CChDecoder> swapSlot(uint32_t slot, std::shared_ptr<CChDecoder> decoder);
+    // A channel out of its slot: stopped here on a client thread, retired on a library thread.
+    void endChannel(std::shared_ptr<CChDecoder> decoder);
+    // Before a start or stop on a client thread: the channels retired earlier are joined.
+    void joinRetiredOnClientThread();
     // True on the worker thread of the channel in slot (a client's sink calling back).
     bool onWorkerOfSlot(int32_t slot) const;
     uint32_t closeSoundOfEngine();
@@ -104,6 +120,11 @@ private:
     CARVOCriticalSection m_engineLock;  // slots (writes), input buffer
     mutable std::mutex m_slotLock;      // slot lookups; never held across a call into a channel
     std::shared_ptr<CChDecoder> m_slots[kSlotCount];
+    std::mutex m_retiredLock;  // the list below; never held across a join
+    std::vector<std::shared_ptr<CChDecoder>> m_retired;  // told to stop, not yet joined
+    // Serialises the sound-open flag with the channel opens and closes it stands for, so that
+    // of two opens at once exactly one succeeds. Taken after the engine lock, never before.
+    std::mutex m_soundMutex;
 
     std::atomic<void *> m_notifyWindow{nullptr};
     std::atomic<uint32_t> m_notifyMessage{0};
@@ -114,7 +135,6 @@ private:
     std::atomic<uint32_t> m_currentChannel{0};
     std::atomic<bool> m_soundOpen{false};
     std::atomic<uint32_t> m_pacingInterval{40};
-    std::atomic<bool> m_pacingRunning{false};
     char m_label[16] = {};           // under the engine lock
     uint32_t m_settings[6] = {};     // under the engine lock
     CutterState m_cutter;            // under the engine lock

@@ -8,6 +8,8 @@ namespace kalmo {
 
 namespace {
 constexpr uint32_t kMinResolutionMs = 10;
+// The timer whose tick runs on this thread: its own Start and Stop cannot kill it.
+thread_local const CFrameTimer *t_ticking = nullptr;
 }
 
 CFrameTimer::~CFrameTimer() { Stop(); }
@@ -19,6 +21,10 @@ void CFrameTimer::SetCallback(Callback callback, uintptr_t user) {
 }
 
 uint32_t CFrameTimer::Start(uint32_t periodMs) {
+    // Killing waits for a running tick, which never takes this lock; from inside the tick the
+    // running timer could not be killed, so nothing changes.
+    if (t_ticking == this) return kStatusTimer;
+    std::lock_guard<std::mutex> control(m_controlLock);
     const uint32_t running = m_timerId.exchange(0);
     if (running != 0) platform::timerKillEvent(running);  // its result is not looked at
 
@@ -38,10 +44,12 @@ uint32_t CFrameTimer::Start(uint32_t periodMs) {
 }
 
 void CFrameTimer::Stop() {
-    uint32_t id = m_timerId.load();
+    if (t_ticking == this) return;  // the kill would be refused on the timer's own thread
+    std::lock_guard<std::mutex> control(m_controlLock);
+    const uint32_t id = m_timerId.load();
     if (id == 0) return;
     // The id is cleared only once the kill succeeded (it is refused on the timer's thread).
-    if (platform::timerKillEvent(id)) m_timerId.compare_exchange_strong(id, 0);
+    if (platform::timerKillEvent(id)) m_timerId.store(0);
 }
 
 void CFrameTimer::onTick(uint32_t, void *self) {
@@ -53,7 +61,12 @@ void CFrameTimer::onTick(uint32_t, void *self) {
         callback = timer->m_callback;
         user = timer->m_user;
     }
-    if (callback != nullptr) callback(user);
+    if (callback == nullptr) return;
+    struct Ticking {
+        explicit Ticking(const CFrameTimer *timer) { t_ticking = timer; }
+        ~Ticking() { t_ticking = nullptr; }
+    } ticking(timer);
+    callback(user);
 }
 
 }  // namespace kalmo

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kalmo_host.h"
+#include "platform/resident.h"
 
 namespace kalmo::platform {
 namespace {
@@ -19,11 +20,11 @@ struct DebugSink {
     void *user = nullptr;
 };
 
-// Never destroyed: threads that outlive main's return may still write lines.
-DebugSink &debugSink() {
-    static DebugSink *const instance = new DebugSink;
-    return *instance;
-}
+// Never destroyed: it owns nothing but its lock, and the library's last lines are written while
+// it unloads.
+Resident<DebugSink> g_debugSink;
+
+DebugSink &debugSink() { return g_debugSink.get(); }
 
 }  // namespace
 

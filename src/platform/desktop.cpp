@@ -58,10 +58,13 @@ Rect intersect(const Rect &a, const Rect &b) {
     return r;
 }
 
-Desktop &Desktop::instance() {
-    static Desktop desktop;
-    return desktop;
-}
+namespace {
+Resident<Desktop> g_desktop;
+}  // namespace
+
+Desktop &Desktop::instance() { return g_desktop.get(); }
+
+void Desktop::shutdown() { g_desktop.destroy(); }
 
 Desktop::Desktop() { resetLocked(kLoadWidth, kLoadHeight, kLoadBpp); }
 

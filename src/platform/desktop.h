@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/resident.h"
 #include "platform/window_system.h"
 
 namespace kalmo::platform {
@@ -15,6 +16,8 @@ namespace kalmo::platform {
 class Desktop {
 public:
     static Desktop &instance();
+    // Library unload, once nothing draws any more: frees the monitors and windows.
+    static void shutdown();
 
     struct Monitor {
         Rect rect;
@@ -89,6 +92,7 @@ private:
     };
 
     Desktop();
+    friend class Resident<Desktop>;
     WindowSlot *findLocked(WindowHandle handle);
     const WindowSlot *findLocked(WindowHandle handle) const;
     WindowHandle handleOf(size_t index) const;

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/pixel_format.h"
+#include "platform/resident.h"
 
 namespace kalmo::platform {
 namespace {
@@ -40,10 +41,7 @@ struct MonitorSlot {
 // Settings by monitor index. Never calls the window system while its lock is held.
 class Registry {
 public:
-    static Registry &instance() {
-        static Registry registry;
-        return registry;
-    }
+    static Registry &instance();
     std::mutex &mutex() { return m_mutex; }
     MonitorSlot &slotLocked(int32_t index) {
         const size_t i = static_cast<size_t>(index);
@@ -63,6 +61,10 @@ private:
     std::mutex m_mutex;
     std::vector<MonitorSlot> m_slots;
 };
+
+Resident<Registry> g_registry;
+
+Registry &Registry::instance() { return g_registry.get(); }
 
 // ---- geometry -----------------------------------------------------------------------------
 
@@ -953,5 +955,7 @@ bool getDisplayStats(int32_t monitor, DisplayStats *out) {
 }
 
 void resetDisplaySettings() { Registry::instance().resetSettings(); }
+
+void shutdownDisplayDevices() { g_registry.destroy(); }
 
 }  // namespace kalmo::platform

@@ -174,5 +174,7 @@ bool getDisplayStats(int32_t monitor, DisplayStats *out);
 // Back to the load-time settings for every monitor (all abilities, default budget, no faults);
 // the desktop reset calls it.
 void resetDisplaySettings();
+// Library unload, once no device is in use: frees the per-monitor settings and counters.
+void shutdownDisplayDevices();
 
 }  // namespace kalmo::platform

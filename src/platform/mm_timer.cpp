@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "kalmo_host.h"
+#include "platform/resident.h"
+#include "platform/thread.h"
 
 namespace kalmo::platform {
 namespace {
@@ -72,7 +74,7 @@ struct Registry {
     std::map<uint32_t, std::shared_ptr<TimerEvent>> events;
     uint32_t nextId = 1;  // 0 once every id has been handed out
 
-    // Ends what the client left running, so no timer thread outlives the process's statics.
+    // Ends the events still running when the library unloads.
     ~Registry() {
         std::map<uint32_t, std::shared_ptr<TimerEvent>> left;
         {
@@ -88,10 +90,9 @@ struct Registry {
     }
 };
 
-Registry &registry() {
-    static Registry instance;
-    return instance;
-}
+Resident<Registry> g_registry;
+
+Registry &registry() { return g_registry.get(); }
 
 bool withinCaps(uint32_t ms) {
     TimerCaps caps;
@@ -130,7 +131,10 @@ uint32_t timerSetEvent(uint32_t periodMs, uint32_t /*resolutionMs*/, TimerCallba
         reg.events.emplace(id, event);
         const Clock::time_point start = Clock::now();
         try {
-            event->thread = std::thread([event, start] { runEvent(*event, start); });
+            event->thread = std::thread([event, start] {
+                markLibraryThread();
+                runEvent(*event, start);
+            });
         } catch (...) {
             reg.events.erase(id);
             return 0;
@@ -157,6 +161,8 @@ bool timerKillEvent(uint32_t id) {
     stopAndJoin(*event);
     return true;
 }
+
+void shutdownTimers() { g_registry.destroy(); }
 
 }  // namespace kalmo::platform
 

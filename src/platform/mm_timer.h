@@ -29,4 +29,7 @@ uint32_t timerSetEvent(uint32_t periodMs, uint32_t resolutionMs, TimerCallback c
 // and refused (false, event left running) on the event's own thread.
 bool timerKillEvent(uint32_t id);
 
+// Library unload: ends every event still running and frees the timer registry.
+void shutdownTimers();
+
 }  // namespace kalmo::platform

@@ -14,6 +14,14 @@
 
 namespace kalmo::platform {
 
+namespace {
+thread_local bool t_libraryThread = false;
+}  // namespace
+
+bool onLibraryThread() { return t_libraryThread; }
+
+void markLibraryThread() { t_libraryThread = true; }
+
 static_assert(Thread::kInfinite == detail::kWaitForever);
 
 // Held by the Thread object and by the running thread, so neither outlives what it uses.
@@ -56,6 +64,7 @@ bool Thread::start(std::function<void()> body) {
     try {
         // Whatever the new thread does under the mutex waits until id and started are set.
         state.thread = std::thread([shared = m_state, work = std::move(body)]() mutable {
+            markLibraryThread();
             try {
                 work();
             } catch (...) {

@@ -68,4 +68,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// The library's own threads (workers, delivery, timer and device threads) are marked, so a
+// stop or close reached from one of them (a client callback calling back) never waits for
+// another of the library's threads.
+bool onLibraryThread();
+// Marks the calling thread for its whole life; every thread the library starts calls it first.
+void markLibraryThread();
+
 }  // namespace kalmo::platform

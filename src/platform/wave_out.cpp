@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "platform/resident.h"
+#include "platform/thread.h"
 
 namespace kalmo::platform {
 namespace {
@@ -343,7 +345,7 @@ struct Registry {
     uint32_t nextId = 1;  // 0 once every id has been handed out
     uint32_t last = 0;
 
-    // Stops what the client left open, without events, so no device thread outlives the statics.
+    // Stops what is still open when the library unloads, without events.
     ~Registry() {
         std::map<uint32_t, std::shared_ptr<Device>> left;
         {
@@ -365,10 +367,9 @@ struct Registry {
     }
 };
 
-Registry &registry() {
-    static Registry instance;
-    return instance;
-}
+Resident<Registry> g_registry;
+
+Registry &registry() { return g_registry.get(); }
 
 std::shared_ptr<Device> findDevice(uint32_t id) {
     Registry &reg = registry();
@@ -430,7 +431,10 @@ uint32_t startDevice(const std::shared_ptr<Device> &d) {
         // The new thread waits for the mutex until threadId and open are set.
         std::lock_guard<std::mutex> lock(d->mutex);
         try {
-            d->thread = std::thread([d] { runDevice(*d); });
+            d->thread = std::thread([d] {
+                markLibraryThread();
+                runDevice(*d);
+            });
         } catch (...) {
             forget(d->id);
             return 0;
@@ -605,6 +609,8 @@ WaveResult WaveOut::getVolume(uint32_t device, uint32_t *volume) {
     *volume = d->volume;
     return WaveResult::Ok;
 }
+
+void WaveOut::shutdown() { g_registry.destroy(); }
 
 // ---- host side ----
 

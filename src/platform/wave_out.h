@@ -99,6 +99,9 @@ public:
     static WaveResult setVolume(uint32_t device, uint32_t volume);
     static WaveResult getVolume(uint32_t device, uint32_t *volume);
 
+    // Library unload: stops the devices still open (no events) and frees the registry.
+    static void shutdown();
+
     // ---- host side ----
     static bool setBackend(WaveBackend backend);  // for later opens
     static uint32_t lastDevice();                 // newest open or still-known device, 0 none

@@ -4,10 +4,15 @@
 #include <exception>
 
 #include "platform/debug_output.h"
+#include "platform/resident.h"
 #include "platform/window_system.h"
 #include "system/status.h"
 
 namespace kalmo {
+
+namespace {
+platform::Resident<CSystems> g_systems;
+}  // namespace
 
 CSystems::CSystems() = default;
 
@@ -25,22 +30,38 @@ CSystems::~CSystems() {
     finish(std::move(retired));
 }
 
-CSystems &CSystems::instance() {
-    static CSystems systems;
-    return systems;
+CSystems &CSystems::instance() { return g_systems.get(); }
+
+bool CSystems::Shutdown(uint32_t limitMs) {
+    if (!g_systems.alive()) return true;
+    CSystems &systems = g_systems.get();
+    std::unique_ptr<Delivery> current;
+    std::unique_ptr<Delivery> retired;
+    {
+        std::lock_guard<std::mutex> lock(systems.m_lock);
+        current = std::move(systems.m_current);
+        retired = std::move(systems.m_retired);
+        systems.m_queue.clear();
+    }
+    const bool currentEnded = systems.finish(std::move(current), limitMs);
+    const bool retiredEnded = systems.finish(std::move(retired), limitMs);
+    const bool ended = currentEnded && retiredEnded && !systems.m_abandoned.load();
+    if (ended) g_systems.destroy();
+    return ended;
 }
 
-void CSystems::finish(std::unique_ptr<Delivery> delivery) {
-    if (!delivery) return;
+bool CSystems::finish(std::unique_ptr<Delivery> delivery, uint32_t limitMs) {
+    if (!delivery) return true;
     delivery->stop.store(true);
     delivery->wake.set();
-    if (delivery->thread.isCurrent()) {
-        // Only reachable when the process unloads from inside a callback: the thread cannot
-        // join itself, so its state is left to the process's end.
+    // A thread cannot join itself (the process unloads from inside a callback), and one still
+    // inside a client's callback after the limit cannot be freed: its state is left alive.
+    if (delivery->thread.isCurrent() || !delivery->thread.join(limitMs)) {
         delivery.release();
-        return;
+        m_abandoned.store(true);
+        return false;
     }
-    delivery->thread.join(platform::Thread::kInfinite);
+    return true;
 }
 
 uint32_t CSystems::Retain() {
@@ -65,7 +86,7 @@ uint32_t CSystems::Retain() {
     return m_openCount.fetch_add(1) + 1;
 }
 
-uint32_t CSystems::Release() {
+uint32_t CSystems::Release(uint32_t limitMs) {
     std::unique_ptr<Delivery> stopping;
     uint32_t count = 0;
     {
@@ -83,7 +104,7 @@ uint32_t CSystems::Release() {
         }
         stopping = std::move(m_current);
     }
-    finish(std::move(stopping));
+    finish(std::move(stopping), limitMs);
     return count;
 }
 

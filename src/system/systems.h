@@ -40,12 +40,16 @@ public:
 
     // The process's one instance, alive from load to unload.
     static CSystems &instance();
+    // Library unload: stops the delivery thread, waiting at most limitMs for a callback in
+    // progress, then frees the instance. False (instance left alive) when the thread did not end.
+    static bool Shutdown(uint32_t limitMs);
 
     uint32_t Retain();
     // Stops the delivery thread when the count reaches 0. On the delivery thread itself (a
     // callback that closed the last handle) the stop is recorded; the thread ends after the
-    // callback returns and is joined by the next start or at unload.
-    uint32_t Release();
+    // callback returns and is joined by the next start or at unload. The stop waits at most
+    // limitMs for a callback in progress; a thread still inside one then stays alive.
+    uint32_t Release(uint32_t limitMs = platform::Thread::kInfinite);
     void Post(void *window, uint32_t message, NotifyCallback callback, uintptr_t user, uintptr_t param1,
               uintptr_t param2);
 
@@ -81,7 +85,9 @@ private:
     std::unique_ptr<Delivery> startDelivery();  // under m_lock
     void run(Delivery *delivery);
     void deliver(const NotificationRecord &record);
-    static void finish(std::unique_ptr<Delivery> delivery);
+    // Joins a stopped delivery thread (at most limitMs); false, with the thread's state
+    // left alive and the instance marked abandoned, when it did not end.
+    bool finish(std::unique_ptr<Delivery> delivery, uint32_t limitMs = platform::Thread::kInfinite);
 
     std::atomic<uint32_t> m_openCount{0};
     std::atomic<uint32_t> m_threadsStarted{0};
@@ -89,6 +95,7 @@ private:
     std::deque<NotificationRecord> m_queue;
     std::unique_ptr<Delivery> m_current;   // the running delivery thread, or null
     std::unique_ptr<Delivery> m_retired;   // stopped from its own callback, joined later
+    std::atomic<bool> m_abandoned{false};  // a delivery thread was left running: never freed
 };
 
 // Starts thread with the start-up handshake: on the new thread the message queue is created

@@ -18,5 +18,7 @@ uint32_t DeviceOfPlayer(QO_AUDIO_HANDLE h);
 // Takes up to capacity pairs recorded for the device, oldest first; -1 for bad arguments.
 int32_t TakeAvPairs(uint32_t device, AvPair *pairs, int32_t capacity);
 void ForgetAvPairs();
+// Library unload: closes the players still open and frees the registry.
+void Shutdown();
 
 }  // namespace kalmo::audio_player

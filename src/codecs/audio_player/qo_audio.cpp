@@ -13,11 +13,13 @@
 #include "codecs/audio_player/player_host.h"
 #include "codecs/voice/ima_adpcm.h"
 #include "codecs/voice/qo_voice.h"
+#include "platform/resident.h"
 #include "platform/wave_out.h"
 
 namespace kalmo::audio_player {
 namespace {
 
+using platform::Resident;
 using platform::WaveHeader;
 using platform::WaveMessage;
 using platform::WaveOut;
@@ -238,9 +240,15 @@ private:
 
 class Registry {
 public:
-    static Registry &instance() {
-        static Registry registry;
-        return registry;
+    static Registry &instance();
+    // Players still open when the library unloads: closed, their outputs with them.
+    ~Registry() {
+        std::map<QO_AUDIO_HANDLE, std::shared_ptr<Player>> left;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            left.swap(m_players);
+        }
+        for (auto &entry : left) entry.second->close();
     }
     QO_AUDIO_HANDLE add(std::shared_ptr<Player> player) {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -290,6 +298,10 @@ private:
     std::map<uint32_t, std::deque<AvPair>> m_pairs;
 };
 
+Resident<Registry> g_registry;
+
+Registry &Registry::instance() { return g_registry.get(); }
+
 template <typename Fn>
 int32_t withPlayer(QO_AUDIO_HANDLE h, Fn fn) {
     try {
@@ -323,6 +335,8 @@ int32_t TakeAvPairs(uint32_t device, AvPair *pairs, int32_t capacity) {
 }
 
 void ForgetAvPairs() { Registry::instance().forgetPairs(); }
+
+void Shutdown() { g_registry.destroy(); }
 
 }  // namespace kalmo::audio_player
 
