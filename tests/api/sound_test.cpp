@@ -198,6 +198,44 @@ void drain(uint32_t device, std::vector<int16_t> &heard) {
     }
 }
 
+// Mute belongs to the open sound: closed and opened again, either path plays the audio it gets.
+TEST_P(Sound, ReopenedAfterMuteIsHeard) {
+    kalmo_host_audio_reset();
+    KALMO_HANDLE h = KALMO_OpenDecoder(GetParam(), 0, 0, 0);
+    ASSERT_NE(nullptr, h);
+    KALMO_HWND window = nullptr;
+    int32_t channel = 0;
+    ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
+    KALMO_OpenSound(h, 0);
+    ASSERT_EQ(KALMO_OK, KALMO_SetMute(h, 0, 1));
+    ASSERT_EQ(KALMO_OK, KALMO_CloseSound(h, 0));
+    KALMO_OpenSound(h, 0);
+    const uint32_t device = kalmo_host_audio_device_of_channel(h, 0);
+    ASSERT_NE(0u, device);
+
+    const Audio audio = makeAudio();
+    size_t half = 0;
+    const std::vector<uint8_t> video = makeVideo(&half);
+    ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(h, 0, video.data(), static_cast<uint32_t>(half)));
+    kalmo_host_channel_stats stats{};
+    ASSERT_TRUE(eventually([&] {
+        kalmo_host_get_channel_stats(h, 0, &stats);
+        return stats.pictures_shown >= 2;  // after the first picture's clear of the audio queue
+    }));
+    for (const std::vector<uint8_t> &p : audio.packets) {
+        ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(h, 0, p.data(), static_cast<uint32_t>(p.size())));
+    }
+    ASSERT_EQ(KALMO_OK,
+              KALMO_InputDataToDecoder(h, 0, video.data() + half, static_cast<uint32_t>(video.size() - half)));
+    std::vector<int16_t> heard;
+    EXPECT_TRUE(eventually([&] {
+        drain(device, heard);
+        return withoutLeadingSilence(heard).size() >= 1600;
+    })) << "only silence after the reopen";
+    EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
+    kalmo_host_audio_reset();
+}
+
 // mu-law codes as the engine expands them (a one-frame G.711 decode).
 std::vector<int16_t> expandMuLaw(const std::vector<uint8_t> &codes) {
     alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/eventually.h"
 #include "kalmo_host.h"
@@ -84,6 +85,56 @@ TEST_F(FrameTimerTest, StopFromItsOwnCallbackIsRefused) {
     EXPECT_TRUE(timer.Running());
     timer.Stop();
     EXPECT_FALSE(timer.Running());
+}
+
+// Ticks counted after the timer was stopped come from a timer that nothing can kill any more.
+void expectNoTicksAfterStop(CFrameTimer &timer, const std::atomic<int> &ticks) {
+    timer.Stop();
+    EXPECT_FALSE(timer.Running());
+    const int stopped = ticks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(stopped, ticks.load()) << "a timer is still running";
+}
+
+std::atomic<uint32_t> g_restartResult{0};
+void restartSelf(uintptr_t) {
+    g_restartResult.store(g_self->Start(5));  // the running timer cannot be replaced from here
+    g_ticksA.fetch_add(1);
+}
+
+TEST_F(FrameTimerTest, StartFromItsOwnCallbackChangesNothing) {
+    g_ticksA = 0;
+    CFrameTimer timer;
+    g_self = &timer;
+    timer.SetCallback(&restartSelf, 0);
+    ASSERT_EQ(kStatusOk, timer.Start(5));
+    ASSERT_TRUE(eventually([] { return g_ticksA.load() >= 3; }));
+    EXPECT_EQ(kStatusTimer, g_restartResult.load());
+    expectNoTicksAfterStop(timer, g_ticksA);
+}
+
+TEST_F(FrameTimerTest, StartsAtOnceLeaveOneTimerThatStopEnds) {
+    g_ticksA = 0;
+    CFrameTimer timer;
+    timer.SetCallback(&tickA, 1);
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int k = 0; k < 20; ++k) {
+                if (timer.Start(5) != kStatusOk) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_TRUE(timer.Running());
+    ASSERT_TRUE(eventually([] { return g_ticksA.load() >= 2; }));
+    expectNoTicksAfterStop(timer, g_ticksA);
 }
 
 }  // namespace
