@@ -1,5 +1,5 @@
-/* libkalmo host environment: what the operating system would provide on the original
- * platform, made settable and observable for clients, the demo and tests. */
+/* libkalmo host environment: what a desktop operating system would provide (windows, monitors,
+ * display driver, audio devices, timers), made settable and observable for clients, the demo and tests. */
 #ifndef KALMO_HOST_H
 #define KALMO_HOST_H
 

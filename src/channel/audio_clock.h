@@ -1,4 +1,4 @@
-// The audio clock a channel's steps consult: the closed audio library's queue and positions.
+// The audio clock a channel's steps consult: the audio player's queue and positions.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Plug-in stand-in for the CMpeg4Plugin tests: built twice, with and without its entry.
+// A small plug-in library for the CMpeg4Plugin tests: built twice, with and without its entry.
 #include <cstdint>
 
 #define KALMO_TEST_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,4 +1,4 @@
-// The H.264 stand-in against plain libavcodec on the same bytes: pictures and pitches, output
+// The H.264 decoder against plain libavcodec on the same bytes: pictures and pitches, output
 // without delay, held-picture requests, mid-GOP start, damaged and foreign input, faults.
 #include "codecs/h264/qo264dec.h"
 

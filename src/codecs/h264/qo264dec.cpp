@@ -1,4 +1,4 @@
-// H.264 decoder stand-in over libavcodec: one access unit in, at most one planar picture out.
+// The H.264 decoder over libavcodec: one access unit in, at most one planar picture out.
 #include "codecs/h264/qo264dec.h"
 
 #include <atomic>

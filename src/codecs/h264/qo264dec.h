@@ -1,4 +1,4 @@
-/* H.264 decoder behind the maker's decoder contract: create, decode one access unit, destroy. */
+/* The H.264 decoder interface: create, decode one access unit, destroy. */
 #ifndef KALMO_QO264DEC_H
 #define KALMO_QO264DEC_H
 
