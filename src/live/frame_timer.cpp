@@ -21,10 +21,10 @@ void CFrameTimer::SetCallback(Callback callback, uintptr_t user) {
 }
 
 uint32_t CFrameTimer::Start(uint32_t periodMs) {
-    // Killing waits for a running tick, which never takes this lock; from inside the tick the
-    // running timer could not be killed, so nothing changes.
+    // From inside the tick the running timer could not be killed: nothing changes.
     if (t_ticking == this) return kStatusTimer;
-    std::lock_guard<std::mutex> control(m_controlLock);
+    // Every id is swapped out by exactly one caller, who kills it: of starts and stops at the
+    // same moment the last swap decides, and no timer is left that nothing can kill.
     const uint32_t running = m_timerId.exchange(0);
     if (running != 0) platform::timerKillEvent(running);  // its result is not looked at
 
@@ -39,17 +39,16 @@ uint32_t CFrameTimer::Start(uint32_t periodMs) {
     m_resolution.store(resolution);
 
     const uint32_t id = platform::timerSetEvent(periodMs, resolution, &CFrameTimer::onTick, this);
-    m_timerId.store(id);
+    const uint32_t displaced = m_timerId.exchange(id);  // one started by a call at the same time
+    if (displaced != 0) platform::timerKillEvent(displaced);
     return id != 0 ? kStatusOk : kStatusTimer;
 }
 
 void CFrameTimer::Stop() {
-    if (t_ticking == this) return;  // the kill would be refused on the timer's own thread
-    std::lock_guard<std::mutex> control(m_controlLock);
-    const uint32_t id = m_timerId.load();
-    if (id == 0) return;
-    // The id is cleared only once the kill succeeded (it is refused on the timer's thread).
-    if (platform::timerKillEvent(id)) m_timerId.store(0);
+    // On the timer's own thread the kill would be refused: the timer runs on, its id kept.
+    if (t_ticking == this) return;
+    const uint32_t id = m_timerId.exchange(0);
+    if (id != 0) platform::timerKillEvent(id);
 }
 
 void CFrameTimer::onTick(uint32_t, void *self) {

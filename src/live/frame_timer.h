@@ -7,11 +7,11 @@
 
 namespace kalmo {
 
-// Thread-safe. Start and Stop are serialised, so of two starts at once one timer replaces the
-// other and a stop always kills the timer that runs. The callback runs on the timer's own
-// thread, outside that serialisation; Stop and the destructor return only when no callback
-// runs any more. From inside the callback Stop does nothing and Start answers 0x80070002: the
-// running timer cannot be killed from its own thread.
+// Thread-safe. Of starts and stops at the same moment the last one decides: one timer runs after
+// concurrent starts, none after a stop, and every timer replaced is killed. The callback runs on
+// the timer's own thread; Stop and the destructor return only when no callback runs any more.
+// From inside the callback Stop does nothing and Start answers 0x80070002: the running timer
+// cannot be killed from its own thread.
 class CFrameTimer {
 public:
     using Callback = void (*)(uintptr_t user);
@@ -34,7 +34,6 @@ public:
 private:
     static void onTick(uint32_t id, void *self);
 
-    std::mutex m_controlLock;  // Start and Stop; never taken by the tick
     std::atomic<uint32_t> m_timerId{0};
     std::atomic<uint32_t> m_resolution{0};
     std::mutex m_callbackLock;  // guards the pair below; never held while calling it
