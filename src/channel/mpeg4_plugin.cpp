@@ -94,10 +94,10 @@ bool CMpeg4Plugin::EntryFound() {
     return s.entry != nullptr;
 }
 
-// Null returns to the library's own folder; "" stands for an unknown folder. Takes effect at the
-// next first reference: a plug-in already loaded stays until the last reference goes.
 void CMpeg4Plugin::Shutdown() { g_state.destroy(); }
 
+// Null returns to the library's own folder; "" stands for an unknown folder. Takes effect at the
+// next first reference: a plug-in already loaded stays until the last reference goes.
 void CMpeg4Plugin::SetFolderForTests(const char *folder) {
     PluginState &s = State();
     const std::lock_guard<std::mutex> lock(s.mutex);

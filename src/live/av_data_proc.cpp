@@ -226,8 +226,8 @@ uint32_t CAVDataProc::StopDecoder(int32_t channel) {
         const int32_t slot = SlotFor(channel);
         if (slot >= 0) stopped = swapSlot(static_cast<uint32_t>(slot), nullptr);
     }
-    // The timer serialises its own start and stop, so a SetRate at the same moment either
-    // comes before this stop or starts a timer that keeps running. Its tick never waits.
+    // Of this stop and a SetRate at the same moment the later one decides, by the timer's own
+    // rule; the stop waits at most for a tick in progress, which only posts messages.
     if (m_streamType.load() != kStreamSingle) m_timer.Stop();
     if (stopped) endChannel(std::move(stopped));
     return kStatusOk;

@@ -89,7 +89,6 @@ public:
     uint32_t CurrentChannel() const { return m_currentChannel.load(); }
     bool SoundIsOpen() const { return m_soundOpen.load(); }
     uint32_t PacingInterval() const { return m_pacingInterval.load(); }
-    bool PacingRunning() const { return m_timer.Running(); }
     uint32_t HeldBytes() const;
     uint64_t LastVideoTimestamp();
     // True on the worker thread of one of this engine's channels.

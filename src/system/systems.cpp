@@ -17,17 +17,10 @@ platform::Resident<CSystems> g_systems;
 CSystems::CSystems() = default;
 
 CSystems::~CSystems() {
-    std::unique_ptr<Delivery> current;
-    std::unique_ptr<Delivery> retired;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        current = std::move(m_current);
-        retired = std::move(m_retired);
-        if (current) current->stop.store(true);
-        m_queue.clear();
-    }
-    finish(std::move(current));
-    finish(std::move(retired));
+    // The process's instance reaches here only once Shutdown joined them all.
+    for (auto &delivery : takeDeliveries()) finish(std::move(delivery));
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_stopped.clear();
 }
 
 CSystems &CSystems::instance() { return g_systems.get(); }
@@ -35,48 +28,49 @@ CSystems &CSystems::instance() { return g_systems.get(); }
 bool CSystems::Shutdown(uint32_t limitMs) {
     if (!g_systems.alive()) return true;
     CSystems &systems = g_systems.get();
-    std::unique_ptr<Delivery> current;
-    std::unique_ptr<Delivery> retired;
-    {
-        std::lock_guard<std::mutex> lock(systems.m_lock);
-        current = std::move(systems.m_current);
-        retired = std::move(systems.m_retired);
-        systems.m_queue.clear();
-    }
-    const bool currentEnded = systems.finish(std::move(current), limitMs);
-    const bool retiredEnded = systems.finish(std::move(retired), limitMs);
-    const bool ended = currentEnded && retiredEnded && !systems.m_abandoned.load();
+    bool ended = true;
+    for (auto &delivery : systems.takeDeliveries()) ended = systems.finish(std::move(delivery), limitMs) && ended;
     if (ended) g_systems.destroy();
     return ended;
+}
+
+std::vector<std::unique_ptr<CSystems::Delivery>> CSystems::takeDeliveries() {
+    std::vector<std::unique_ptr<Delivery>> deliveries;
+    std::lock_guard<std::mutex> lock(m_lock);
+    deliveries.swap(m_stopped);
+    if (m_current) deliveries.push_back(std::move(m_current));
+    m_queue.clear();
+    return deliveries;
 }
 
 bool CSystems::finish(std::unique_ptr<Delivery> delivery, uint32_t limitMs) {
     if (!delivery) return true;
     delivery->stop.store(true);
     delivery->wake.set();
-    // A thread cannot join itself (the process unloads from inside a callback), and one still
-    // inside a client's callback after the limit cannot be freed: its state is left alive.
-    if (delivery->thread.isCurrent() || !delivery->thread.join(limitMs)) {
-        delivery.release();
-        m_abandoned.store(true);
-        return false;
-    }
-    return true;
+    if (!delivery->thread.isCurrent() && delivery->thread.join(limitMs)) return true;
+    // Its own thread (a callback that closed the last handle), or still inside a client's
+    // callback: joined later, by the next start or at unload.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_stopped.push_back(std::move(delivery));
+    return false;
 }
 
 uint32_t CSystems::Retain() {
-    std::unique_ptr<Delivery> retired;
+    std::vector<std::unique_ptr<Delivery>> stopped;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        retired = std::move(m_retired);
-        if (retired && retired->thread.isCurrent()) {
-            // A callback closed the last handle and now opens one again: the thread simply
-            // goes on delivering.
-            retired->stop.store(false);
-            m_current = std::move(retired);
+        stopped.swap(m_stopped);
+        for (auto &delivery : stopped) {
+            if (!m_current && delivery->thread.isCurrent()) {
+                // A callback closed the last handle and now opens one again: the thread simply
+                // goes on delivering.
+                delivery->stop.store(false);
+                m_current = std::move(delivery);
+            }
         }
     }
-    finish(std::move(retired));  // joined outside the lock: it may still be in a callback
+    // Joined outside the lock: they may still be in a callback.
+    for (auto &delivery : stopped) finish(std::move(delivery));
 
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_openCount.load() == 0 && !m_current) {
@@ -99,7 +93,7 @@ uint32_t CSystems::Release(uint32_t limitMs) {
         m_current->wake.set();
         m_queue.clear();  // pending records are discarded; the thread takes none after stop
         if (m_current->thread.isCurrent()) {
-            m_retired = std::move(m_current);  // ends once the running callback returns
+            m_stopped.push_back(std::move(m_current));  // ends once the running callback returns
             return count;
         }
         stopping = std::move(m_current);

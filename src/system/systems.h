@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -85,17 +86,20 @@ private:
     std::unique_ptr<Delivery> startDelivery();  // under m_lock
     void run(Delivery *delivery);
     void deliver(const NotificationRecord &record);
-    // Joins a stopped delivery thread (at most limitMs); false, with the thread's state
-    // left alive and the instance marked abandoned, when it did not end.
+    // Joins a stopped delivery thread (at most limitMs); false when it did not end, the thread
+    // then kept among the stopped ones.
     bool finish(std::unique_ptr<Delivery> delivery, uint32_t limitMs = platform::Thread::kInfinite);
+    // The running and the stopped delivery threads, taken out; pending records are dropped.
+    std::vector<std::unique_ptr<Delivery>> takeDeliveries();
 
     std::atomic<uint32_t> m_openCount{0};
     std::atomic<uint32_t> m_threadsStarted{0};
     std::mutex m_lock;                     // guards everything below; never held across a join
     std::deque<NotificationRecord> m_queue;
     std::unique_ptr<Delivery> m_current;   // the running delivery thread, or null
-    std::unique_ptr<Delivery> m_retired;   // stopped from its own callback, joined later
-    std::atomic<bool> m_abandoned{false};  // a delivery thread was left running: never freed
+    // Stopped but not yet joined: from their own callback, or still inside one when a stop's
+    // wait ended. Joined by the next start or at unload.
+    std::vector<std::unique_ptr<Delivery>> m_stopped;
 };
 
 // Starts thread with the start-up handshake: on the new thread the message queue is created
