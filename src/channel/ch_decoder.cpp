@@ -19,8 +19,8 @@
 #include "platform/window_system.h"
 #include "system/process_values.h"
 #include "system/status.h"
-#include "system/stream_types.h"
 #include "system/systems.h"
+#include "system/tag_words.h"
 
 namespace kalmo {
 
@@ -36,23 +36,14 @@ constexpr uint32_t kEmptyQueueMs = 10;
 constexpr uint32_t kVideoEarlyMs = 20;
 constexpr uint32_t kNoDeltaMs = 30;
 constexpr uint32_t kFrameHeaderBytes = 24;  // then the extension block, then the coded picture
-constexpr size_t kKeyWordOffset = 23;
+constexpr size_t kKeyWordOffset = 23;  // other streams: a key frame with a non-zero word here starts the display
 constexpr uint32_t kAudioUnitBytes = 2048;
 constexpr uint32_t kAudioUnitCount = 1024;
-constexpr int32_t kAudioDecoderIndex = 6;  // not a wave format: the audio decoder plays
-constexpr uint32_t kCloseSoundMs = 5;  // other streams: a key frame with a non-zero word here starts the display
+constexpr uint32_t kCloseSoundMs = 5;  // between stopping the frame buffer and closing the output
 
 std::atomic<bool> g_queueEmptyNoticeSent{false};
 std::atomic<uint32_t> g_queueEmptyNotices{0};
 std::atomic<uint32_t> g_lateStops{0};
-
-constexpr bool isInfoStreamType(uint32_t type) {
-    return type == 0x1000201 || type == 0x1000202 || type == 0x1000204;
-}
-
-constexpr bool isSnapshotStreamType(uint32_t type) {
-    return type == 0x1000203 || type == 0x1000207 || type == 0x1000209;
-}
 
 uint64_t packSize(int32_t width, int32_t height) {
     return static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32 | static_cast<uint32_t>(height);
@@ -104,6 +95,8 @@ CChDecoder::~CChDecoder() {
 void CChDecoder::SetStreamType(uint32_t streamType, uint32_t subType) {
     m_streamType = streamType;
     m_subType = subType;
+    m_traits = &TraitsOfStream(streamType);
+    m_subTraits = &TraitsOfSubType(subType);
 }
 
 void CChDecoder::SetChannelLabel(const char *label) {
@@ -320,7 +313,7 @@ bool CChDecoder::takeFrame(Frame *frame) {
 }
 
 void CChDecoder::presentOneFrame() {
-    if (IsH264StreamType(m_streamType)) {
+    if (m_traits->h264) {
         if (!m_rendererStarted.load()) {
             firstPicture(nullptr);
         } else if (m_queue.Count() != 0) {
@@ -336,12 +329,12 @@ void CChDecoder::presentOneFrame() {
         // Catch up: skip to a key frame while more than a few frames wait.
         bool key = false;
         while (m_queue.Count() > kCatchUpKeep && takeFrame(&frame)) {
-            key = (frame.tag & 0xFFFFFF00u) == 0x63643000;
+            key = IsKeyFrameTag(frame.tag);
             if (key) break;
         }
         if (!key) return;
     }
-    const bool key = (frame.tag & 0xFFFFFF00u) == 0x63643000;
+    const bool key = IsKeyFrameTag(frame.tag);
     const bool startsDisplay =
         key && frame.length >= kKeyWordOffset + 4 && readLe32(m_pictureBuffer.data() + kKeyWordOffset) != 0;
     if (startsDisplay && !m_rendererStarted.load()) {
@@ -537,7 +530,7 @@ void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64
 }
 
 void CChDecoder::sendQueueEmptyNotice() {
-    if (IsH264StreamType(m_streamType)) return;  // these streams never send it
+    if (m_traits->h264) return;  // these streams never send it
     bool expected = false;
     if (!g_queueEmptyNoticeSent.compare_exchange_strong(expected, true)) return;  // once per process
     g_queueEmptyNotices.fetch_add(1);
@@ -561,34 +554,19 @@ void CChDecoder::AppendAudioBytes(const uint8_t *data, uint32_t length) {
 }
 
 int32_t CChDecoder::WaveFormatIndex(uint32_t streamType, uint32_t subType) {
-    switch (streamType) {
-    case 0x1000101: return 0;
-    case 0x1000102: return 1;
-    case 0x1000103: return 2;
-    case 0x1000104:
-    case 0x1000205:
-    case 0x1000301: return 3;
-    case 0x1000201:
-    case 0x1000202:
-    case 0x1000204: return subType == 0x2016100 ? 0 : 2;
-    case 0x1000203:
-    case 0x1000206: return 5;
-    case 0x1000207:
-    case 0x1000209: return kAudioDecoderIndex;
-    default: return -1;
-    }
+    return WaveFormatOf(TraitsOfStream(streamType), TraitsOfSubType(subType));
 }
 
 uint32_t CChDecoder::OpenSound() {
     std::lock_guard<std::mutex> lock(m_soundLock);
     if (m_soundOpen.load()) return 0;
     m_audioBuffer.Reset();
-    m_waveIndex = WaveFormatIndex(m_streamType, m_subType);
-    if (m_waveIndex == kAudioDecoderIndex) openAudioDecoder();
+    m_waveIndex = WaveFormatOf(*m_traits, *m_subTraits);
+    if (m_waveIndex == kWaveFormatPlayer) openAudioDecoder();
     if (m_waveIndex < 0) return 0;
     // The output starts unmuted (as a new audio decoder does) at the channel's volume.
     m_wavePlayer.SetMute(false);
-    if (m_waveIndex != kAudioDecoderIndex) m_wavePlayer.Open(m_waveIndex, m_volume.load() & 0xFFFF);
+    if (m_waveIndex != kWaveFormatPlayer) m_wavePlayer.Open(m_waveIndex, m_volume.load() & 0xFFFF);
     m_audioBuffer.SetActive(true);
     m_soundOpen.store(true);
     return 0;
@@ -669,7 +647,7 @@ uint32_t CChDecoder::SetOsd(int32_t enable, const char *text, int32_t corner, in
 uint32_t CChDecoder::SetBrightness(int32_t level) { return m_mainRenderer.SetBrightness(level); }
 
 uint32_t CChDecoder::SetShowInfo(int32_t flag) {
-    if (!isInfoStreamType(m_streamType)) return kStatusNotSupported;
+    if (!m_traits->showInfo) return kStatusNotSupported;
     m_showInfo.store(flag);
     return 0;
 }
@@ -700,7 +678,7 @@ CChDecoder::Stats CChDecoder::GetStats() const {
 
 int CChDecoder::GetVideoImage(uint8_t *buffer, int32_t *width, int32_t *height) {
     if (buffer == nullptr || width == nullptr || height == nullptr) return 0;
-    if (!isSnapshotStreamType(m_streamType)) return 0;
+    if (!m_traits->snapshots) return 0;
     // Size, renderer and picture are read together: the worker changes them only under this lock.
     std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
     int32_t w = 0, h = 0;

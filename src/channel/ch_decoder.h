@@ -19,6 +19,7 @@
 #include "platform/critical_section.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "system/stream_traits.h"
 
 namespace kalmo {
 
@@ -77,8 +78,8 @@ public:
 
     CVideoBuffer &VideoQueue() { return m_queue; }
 
-    // Audio entry points: stream types 0x1000207 and 0x1000209 play through the audio decoder
-    // and player, the others through the audio frame buffer and the wave output. Open, close,
+    // Audio entry points: streams whose wave format is the player's play through the audio
+    // decoder and player, the others through the audio frame buffer and the wave output. Open, close,
     // volume and mute are serialised by the sound lock (client and worker threads).
     void InputAudioFrame(const uint8_t *frame, uint32_t length, uint32_t codec, uint64_t timestamp);
     // Tagged audio: raw bytes into the audio frame buffer.
@@ -173,7 +174,7 @@ private:
     // RGB mode, packed for surface mode.
     bool wantsPlanar() const;
     void sendQueueEmptyNotice();
-    bool usesAudioDecoder() const { return m_streamType == 0x1000207 || m_streamType == 0x1000209; }
+    bool usesAudioDecoder() const { return m_traits->waveFormat == kWaveFormatPlayer; }
     int openAudioDecoder();
     void closeAudioDecoder();
     std::shared_ptr<AudioClock> audioClock();
@@ -205,6 +206,8 @@ private:
 
     uint32_t m_streamType = 0;
     uint32_t m_subType = 0;
+    const StreamTraits *m_traits = &TraitsOfStream(0);  // the rows of the two codes
+    const SubTypeTraits *m_subTraits = &TraitsOfSubType(0);
     char m_label[16] = {};
     uint32_t m_startDateTime[6] = {};
     uint8_t m_startDateBytes[3] = {};

@@ -8,25 +8,16 @@
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 #include "system/status.h"
-#include "system/stream_types.h"
 #include "system/systems.h"
 
 namespace kalmo {
 
 namespace {
 
-constexpr uint32_t kStreamPlain = 0x1000101;      // channel numbers used unchanged
-constexpr uint32_t kStreamSingle = 0x1000102;     // one picture source: slot 0 answers
-constexpr uint32_t kStreamVoiceOnly = 0x1000301;  // tagged audio is G.726 voice
 constexpr uint32_t kMaxStartChannel = 32;
 constexpr uint32_t kMaxStopChannel = 15;
 constexpr uint32_t kPacedSlots = 4;
 
-bool isTaggedChannelStreamType(uint32_t type) {
-    return type == 0x1000103 || type == 0x1000201 || type == 0x1000202 || type == 0x1000204;
-}
-
-bool soundAnswersOk(uint32_t type) { return type == 0x1000206 || type == 0x1000207 || type == 0x1000209; }
 
 }  // namespace
 
@@ -123,11 +114,13 @@ bool CAVDataProc::StopChannels(uint32_t limitMs) {
 void CAVDataProc::SetStreamType(uint32_t streamType, uint32_t subType) {
     m_streamType.store(streamType);
     m_subType.store(subType);
+    m_traits.store(&TraitsOfStream(streamType));
+    m_subTraits.store(&TraitsOfSubType(subType));
 }
 
 int32_t CAVDataProc::SlotFor(int32_t channel) const {
     if (channel < 0) return -1;
-    const int32_t slot = m_streamType.load() == kStreamPlain ? channel : channel % static_cast<int32_t>(kSlotCount);
+    const int32_t slot = traits().slots == SlotRule::Plain ? channel : channel % static_cast<int32_t>(kSlotCount);
     return slot < static_cast<int32_t>(kSlotCount) ? slot : -1;
 }
 
@@ -228,7 +221,7 @@ uint32_t CAVDataProc::StopDecoder(int32_t channel) {
     }
     // Of this stop and a SetRate at the same moment the later one decides, by the timer's own
     // rule; the stop waits at most for a tick in progress, which only posts messages.
-    if (m_streamType.load() != kStreamSingle) m_timer.Stop();
+    if (!traits().singleSource) m_timer.Stop();
     if (stopped) endChannel(std::move(stopped));
     return kStatusOk;
 }
@@ -245,7 +238,7 @@ uint32_t CAVDataProc::WriteBuffer(const uint8_t *data, uint32_t length, uint32_t
     used += length;
     m_inputUsed.store(used);
     if (used < kCutThreshold) return kStatusOk;
-    if (!IsH264StreamType(m_streamType.load())) return kStatusNotSupported;  // the bytes stay
+    if (!traits().h264) return kStatusNotSupported;  // the bytes stay
 
     m_cutter.mode = mode;
     m_cutter.soundOpen = m_soundOpen.load();
@@ -269,14 +262,14 @@ uint32_t CAVDataProc::WriteBuffer(const uint8_t *data, uint32_t length, uint32_t
 
 uint32_t CAVDataProc::InputFrame(uint32_t tag, const uint8_t *data, uint32_t length) {
     if (data == nullptr && length != 0) return kStatusBadArgument;
-    const uint32_t type = m_streamType.load();
+    const StreamTraits &stream = traits();
     uint32_t slot = 0;
-    if (type == kStreamPlain) {
+    if (stream.tagged == TaggedRoute::CurrentChannel) {
         slot = m_currentChannel.load();
-    } else if (isTaggedChannelStreamType(type)) {
+    } else if (stream.tagged == TaggedRoute::TagChannel) {
         slot = tag & 3;
     }
-    const uint32_t kind = tag & 0xFFFFFF00u;
+    const uint32_t kind = tag & kTagKindMask;
     if (kind != kTagRegion && kind != kTagKeyFrame && kind != kTagOtherFrame && kind != kTagAudio) {
         return kStatusNotSupported;
     }
@@ -285,12 +278,12 @@ uint32_t CAVDataProc::InputFrame(uint32_t tag, const uint8_t *data, uint32_t len
 
     if (kind == kTagRegion) {
         RegionRect rect;
-        if (ParseRegionMessage(data, length, slot, type, &rect)) {
+        if (ParseRegionMessage(data, length, slot, m_streamType.load(), &rect)) {
             decoder->SetRegion(rect.left, rect.right, rect.top, rect.bottom);
         }
     } else if (kind == kTagAudio) {
-        if (type == kStreamVoiceOnly) {
-            decoder->InputAudioFrame(data, length, 2, 0);
+        if (stream.tagAudioIsVoice) {
+            decoder->InputAudioFrame(data, length, AudioFrameBuffer::kKindG726, 0);
         } else {
             decoder->AppendAudioBytes(data, length);
         }
@@ -310,7 +303,7 @@ uint32_t CAVDataProc::OpenSound(int32_t channel) {
     if (status != 0) return status;
     m_soundOpen.store(true);
     // The channel's sound stays open either way; only these types report success.
-    return soundAnswersOk(m_streamType.load()) ? kStatusOk : kStatusNotSupported;
+    return traits().soundAnswersOk ? kStatusOk : kStatusNotSupported;
 }
 
 uint32_t CAVDataProc::CloseSound(int32_t channel) {
@@ -348,8 +341,7 @@ uint32_t CAVDataProc::SetMute(int32_t channel, int32_t mute) {
 }
 
 int32_t CAVDataProc::displaySlot(int32_t channel) const {
-    const uint32_t sub = m_subType.load();
-    if (m_streamType.load() == kStreamSingle || sub == 0x1030606 || sub == 0x1030607) return 0;
+    if (traits().singleSource || m_subTraits.load()->displaySlotZero) return 0;
     return SlotFor(channel);
 }
 
@@ -381,7 +373,7 @@ uint32_t CAVDataProc::SetShowInfo(int32_t flag) {
 }
 
 std::shared_ptr<CChDecoder> CAVDataProc::pictureSource(int32_t channel) const {
-    if (m_streamType.load() != kStreamSingle) return DecoderForChannel(channel);
+    if (!traits().singleSource) return DecoderForChannel(channel);
     for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
         std::shared_ptr<CChDecoder> decoder = DecoderInSlot(static_cast<int32_t>(slot));
         if (decoder) return decoder;

@@ -10,6 +10,7 @@
 #include "channel/ch_decoder.h"
 #include "live/frame_cutter.h"
 #include "live/frame_timer.h"
+#include "system/stream_traits.h"
 #include "system/sync.h"
 
 namespace kalmo {
@@ -114,6 +115,7 @@ private:
     uint32_t closeSoundOfEngine();
     int32_t displaySlot(int32_t channel) const;
     std::shared_ptr<CChDecoder> pictureSource(int32_t channel) const;
+    const StreamTraits &traits() const { return *m_traits.load(); }
 
     CFrameTimer m_timer;
     CARVOCriticalSection m_engineLock;  // slots (writes), input buffer
@@ -131,6 +133,9 @@ private:
     std::atomic<uint32_t> m_inputUsed{0};
     std::atomic<uint32_t> m_streamType{0};
     std::atomic<uint32_t> m_subType{0};
+    // The rows of the two codes, set with them.
+    std::atomic<const StreamTraits *> m_traits{&TraitsOfStream(0)};
+    std::atomic<const SubTypeTraits *> m_subTraits{&TraitsOfSubType(0)};
     std::atomic<uint32_t> m_currentChannel{0};
     std::atomic<bool> m_soundOpen{false};
     std::atomic<uint32_t> m_pacingInterval{40};

@@ -4,17 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/tag_words.h"
+
 namespace kalmo {
 
 constexpr uint32_t kMaxVideoFrameBytes = 512000;  // longer totals are taken for damage
 constexpr size_t kVideoHeaderBytes = 24;
 constexpr size_t kAudioHeaderBytes = 8;
-
-// Tag words (first four bytes, little-endian) with the low byte cleared.
-constexpr uint32_t kTagKeyFrame = 0x63643000;
-constexpr uint32_t kTagOtherFrame = 0x63643100;
-constexpr uint32_t kTagAudio = 0x62773100;
-constexpr uint32_t kTagRegion = 0x63643900;
 
 // Where cut frames go. Called with the engine lock held; must not call back into the engine.
 class FrameSink {

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
+#include "system/stream_traits.h"
+
 namespace kalmo {
 namespace {
 
-// This stream type keeps the second corner right after the first; the others two bytes on.
-constexpr uint32_t kAdjacentCornerStreamType = 0x1000101;
 constexpr uint32_t kMaskedSlots = 16;
 
 }  // namespace
@@ -18,7 +18,8 @@ bool ParseRegionMessage(const uint8_t *data, uint32_t length, uint32_t slot, uin
     *out = RegionRect{};
     if (slot >= kMaskedSlots || (mask & (1u << slot)) == 0) return true;
 
-    const bool adjacent = streamType == kAdjacentCornerStreamType;
+    // Some streams keep the second corner right after the first; the others two bytes on.
+    const bool adjacent = TraitsOfStream(streamType).adjacentRegionCorners;
     const int32_t column1 = data[4];
     const int32_t column2 = adjacent ? data[5] : data[7];
     const int32_t row1 = data[8];
