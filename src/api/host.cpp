@@ -1,8 +1,16 @@
-// Host-interface entry points that observe the engines: counters and the picture sink.
+// Host-interface entry points that observe the engines and the process: counters, the picture
+// and debug sinks, the timer's abilities and the decoder's creation faults.
+#include <memory>
+#include <mutex>
+
 #include "api/handle.h"
 #include "api/library.h"
 #include "channel/picture_sink.h"
+#include "codecs/h264/qo264dec.h"
 #include "kalmo_host.h"
+#include "platform/debug_output.h"
+#include "platform/mm_timer.h"
+#include "platform/resident.h"
 #include "system/status.h"
 
 using namespace kalmo;
@@ -37,6 +45,76 @@ extern "C" KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32
     });
 }
 
+namespace {
+
+// The client's sink and its user value, handed to the channels' sink as its user value. A set
+// makes a new one; the one it replaces is freed once no call of it runs any more.
+struct ClientSink {
+    kalmo_host_picture_sink sink = nullptr;
+    void *user = nullptr;
+};
+
+struct ClientSinks {
+    std::mutex lock;  // serialises sets, so each frees exactly the one it replaced
+    std::unique_ptr<ClientSink> current;
+};
+platform::Resident<ClientSinks> g_clientSinks;
+
+void toClient(void *user, const ShownPicture &shown) {
+    const auto *client = static_cast<const ClientSink *>(user);
+    kalmo_host_picture picture{};
+    picture.window = shown.window;
+    picture.slot = shown.slot;
+    picture.format = shown.format;
+    picture.width = shown.width;
+    picture.height = shown.height;
+    for (int i = 0; i < 3; ++i) {
+        picture.plane[i] = shown.plane[i];
+        picture.pitch[i] = shown.pitch[i];
+    }
+    picture.timestamp = shown.timestamp;
+    picture.sequence = shown.sequence;
+    picture.repeat = shown.repeat ? 1 : 0;
+    client->sink(client->user, &picture);
+}
+
+}  // namespace
+
+void library::EndPictureSink() {
+    SetPictureSink(nullptr, nullptr);
+    g_clientSinks.destroy();
+}
+
 extern "C" KALMO_API void kalmo_host_set_picture_sink(kalmo_host_picture_sink sink, void *user) {
-    SetPictureSink(sink, user);
+    library::guardedCall<bool>(false, [&]() -> bool {
+        std::unique_ptr<ClientSink> next;
+        if (sink != nullptr) next.reset(new ClientSink{sink, user});
+        ClientSinks &sinks = g_clientSinks.get();
+        std::lock_guard<std::mutex> lock(sinks.lock);
+        // Refused from inside a sink: the old one stays, the new one goes.
+        if (!SetPictureSink(next ? &toClient : nullptr, next.get())) return false;
+        sinks.current = std::move(next);
+        return true;
+    });
+}
+
+extern "C" KALMO_API void kalmo_host_set_debug_sink(kalmo_host_debug_sink sink, void *user) {
+    library::guardedCall<bool>(false, [&]() -> bool {
+        platform::setDebugSink(sink, user);
+        return true;
+    });
+}
+
+extern "C" KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t max_ms) {
+    library::guardedCall<bool>(false, [&]() -> bool {
+        platform::setTimerCaps(min_ms, max_ms);
+        return true;
+    });
+}
+
+extern "C" KALMO_API void kalmo_host_fail_h264_create(uint32_t count) {
+    library::guardedCall<bool>(false, [&]() -> bool {
+        h264::FailCreations(count);
+        return true;
+    });
 }

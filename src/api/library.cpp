@@ -69,6 +69,7 @@ void endServices() {
     platform::shutdownDisplayDevices();
     platform::Desktop::shutdown();
     CMpeg4Plugin::Shutdown();
+    EndPictureSink();
     HandleRegistry::Shutdown();
 }
 

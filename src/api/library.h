@@ -40,6 +40,9 @@ Result guardedCall(Result fallback, Body &&body) {
 // services in the reverse order of their dependencies. Runs once.
 void Unload();
 
+// Unload, once no channel is left: the client's picture sink goes.
+void EndPictureSink();
+
 // Every wait of the unload step (calls in progress, each handle's channels, the delivery
 // thread) ends after this long; what has not ended then is left running and the services it
 // may use are not freed.

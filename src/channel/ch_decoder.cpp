@@ -481,13 +481,13 @@ void CChDecoder::stopRenderer() {
 
 void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat) {
     if (m_stopRequested.load()) return;  // a stopping channel shows nothing more
-    kalmo_host_picture shown = {};
+    ShownPicture shown;
     shown.window = m_window;
     shown.slot = static_cast<int32_t>(m_slot);
     shown.width = width;
     shown.height = height;
     shown.timestamp = timestamp;
-    shown.repeat = repeat ? 1 : 0;
+    shown.repeat = repeat;
     const bool planar = wantsPlanar();
     if (planar) {
         const auto *planes = static_cast<const Qo264DecPicture *>(picture);

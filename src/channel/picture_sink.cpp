@@ -15,7 +15,7 @@ namespace {
 struct Sink {
     std::atomic<bool> set{false};  // fast path: no sink, no lock
     std::shared_mutex lock;
-    kalmo_host_picture_sink sink = nullptr;
+    PictureSink sink = nullptr;
     void *user = nullptr;
 };
 
@@ -30,21 +30,21 @@ thread_local bool t_inSink = false;
 
 bool PictureSinkSet() { return sinkState().set.load(std::memory_order_relaxed); }
 
-void PublishPicture(const kalmo_host_picture &picture) {
+void PublishPicture(const ShownPicture &picture) {
     Sink &state = sinkState();
     if (!state.set.load(std::memory_order_relaxed)) return;
     std::shared_lock<std::shared_mutex> guard(state.lock);
     if (state.sink == nullptr) return;
     t_inSink = true;
     try {
-        state.sink(state.user, &picture);
+        state.sink(state.user, picture);
     } catch (...) {
         // The host's fault; the picture is still drawn.
     }
     t_inSink = false;
 }
 
-bool SetPictureSink(kalmo_host_picture_sink sink, void *user) {
+bool SetPictureSink(PictureSink sink, void *user) {
     if (t_inSink) return false;
     Sink &state = sinkState();
     std::unique_lock<std::shared_mutex> guard(state.lock);

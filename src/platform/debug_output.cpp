@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "kalmo_host.h"
 #include "platform/resident.h"
 
 namespace kalmo::platform {
@@ -13,24 +12,24 @@ namespace {
 // Calls of the sink run under guard, one at a time, so the host's sink needs no lock of its
 // own and a change of sink can wait for the call in progress. Re-entrant: a sink may change
 // the sink (and only then may the old one still be running when the change returns).
-struct DebugSink {
+struct DebugSinkState {
     std::atomic<bool> set{false};  // read without the guard: the fast path of every data write
     std::recursive_mutex guard;
-    kalmo_host_debug_sink sink = nullptr;
+    DebugSink sink = nullptr;
     void *user = nullptr;
 };
 
 // Never destroyed: it owns nothing but its lock, and the library's last lines are written while
 // it unloads.
-Resident<DebugSink> g_debugSink;
+Resident<DebugSinkState> g_debugSink;
 
-DebugSink &debugSink() { return g_debugSink.get(); }
+DebugSinkState &debugSink() { return g_debugSink.get(); }
 
 }  // namespace
 
 void debugOutput(const char *line) {
     if (line == nullptr) return;
-    DebugSink &state = debugSink();
+    DebugSinkState &state = debugSink();
     if (!state.set.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::recursive_mutex> lock(state.guard);
     if (state.sink == nullptr) return;
@@ -41,14 +40,12 @@ void debugOutput(const char *line) {
     }
 }
 
-}  // namespace kalmo::platform
-
-// Returns once no call of the previous sink runs any more, except when called from within
-// that sink. Must not be called while holding a lock that the sink takes.
-extern "C" KALMO_API void kalmo_host_set_debug_sink(kalmo_host_debug_sink sink, void *user) {
-    kalmo::platform::DebugSink &state = kalmo::platform::debugSink();
+void setDebugSink(DebugSink sink, void *user) {
+    DebugSinkState &state = debugSink();
     std::lock_guard<std::recursive_mutex> lock(state.guard);
     state.sink = sink;
     state.user = user;
     state.set.store(sink != nullptr, std::memory_order_relaxed);
 }
+
+}  // namespace kalmo::platform

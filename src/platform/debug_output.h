@@ -8,6 +8,11 @@ namespace kalmo::platform {
 // sink waits for the call in progress, unless the change comes from within the sink.
 void debugOutput(const char *line);
 
+using DebugSink = void (*)(void *user, const char *line);
+// Returns once no call of the previous sink runs any more, except when called from within
+// that sink. Must not be called while holding a lock that the sink takes. Null discards.
+void setDebugSink(DebugSink sink, void *user);
+
 // Formatted trace texts: the sink discards them, so nothing is formatted.
 inline void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 inline void trace(const char *, ...) {}

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "kalmo_host.h"
 #include "platform/resident.h"
 #include "platform/thread.h"
 
@@ -164,9 +163,9 @@ bool timerKillEvent(uint32_t id) {
 
 void shutdownTimers() { g_registry.destroy(); }
 
-}  // namespace kalmo::platform
-
 // Stored as given: 0, 0 makes the query fail; a minimum above the maximum admits no period.
-extern "C" KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t max_ms) {
-    kalmo::platform::g_timerCaps.store(kalmo::platform::packCaps(min_ms, max_ms), std::memory_order_relaxed);
+void setTimerCaps(uint32_t minMs, uint32_t maxMs) {
+    g_timerCaps.store(packCaps(minMs, maxMs), std::memory_order_relaxed);
 }
+
+}  // namespace kalmo::platform

@@ -12,6 +12,8 @@ struct TimerCaps {
 
 // False when the query fails (the host set the abilities to 0, 0). Thread-safe.
 bool timerGetDevCaps(TimerCaps *caps);
+// The abilities the query reports from now on (default 1, 1000000 ms); 0, 0 makes it fail.
+void setTimerCaps(uint32_t minMs, uint32_t maxMs);
 // Period requests; true when the period lies within the abilities. They change nothing
 // else here (our timers are always as precise as the system allows).
 bool timerBeginPeriod(uint32_t ms);

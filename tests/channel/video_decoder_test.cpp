@@ -11,7 +11,6 @@
 #include <libyuv.h>
 
 #include "common/reference_decode.h"
-#include "kalmo_host.h"
 #include "streamgen/streamgen.h"
 
 namespace kalmo {
@@ -177,7 +176,7 @@ TEST(CQoDecoder, InitAgainDropsThePicture) {
 
 TEST(VideoDecoderEntries, OnlyKindOneMakesADecoderAndCreationFaultsFail) {
     for (int32_t kind : {0, 2, -1, 255}) EXPECT_EQ(CreateVideoDecoder(kind, 255, 255, 4), nullptr) << kind;
-    kalmo_host_fail_h264_create(1);
+    h264::FailCreations(1);
     EXPECT_EQ(CreateVideoDecoder(1, 255, 255, 4), nullptr);
     DecoderPtr d = makeDecoder();
     EXPECT_NE(d, nullptr);

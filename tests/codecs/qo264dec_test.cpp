@@ -16,7 +16,6 @@ extern "C" {
 }
 
 #include "common/reference_decode.h"
-#include "kalmo_host.h"
 #include "streamgen/streamgen.h"
 
 namespace kalmo {
@@ -388,13 +387,13 @@ TEST(Qo264Decoder, EmptyRequestsBeforeAnyPicture) {
 
 TEST(Qo264Decoder, CreationFaultsFailExactlyTheCountedCreations) {
     EXPECT_EQ(Qo264DecCreate(nullptr), nullptr);
-    kalmo_host_fail_h264_create(2);
+    kalmo::h264::FailCreations(2);
     EXPECT_EQ(Qo264DecCreate(kAttributes), nullptr);
     EXPECT_EQ(Qo264DecCreate(kAttributes), nullptr);
     DecoderPtr third = makeDecoder();
     EXPECT_NE(third, nullptr);
-    kalmo_host_fail_h264_create(3);
-    kalmo_host_fail_h264_create(0);
+    kalmo::h264::FailCreations(3);
+    kalmo::h264::FailCreations(0);
     DecoderPtr cleared = makeDecoder();
     EXPECT_NE(cleared, nullptr);
     Qo264DecDestroy(nullptr);

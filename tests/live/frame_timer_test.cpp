@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/eventually.h"
-#include "kalmo_host.h"
+#include "platform/mm_timer.h"
 #include "live/frame_timer.h"
 #include "system/status.h"
 
@@ -23,7 +23,7 @@ void tickB(uintptr_t) { g_ticksB.fetch_add(1); }
 
 class FrameTimerTest : public ::testing::Test {
 protected:
-    void TearDown() override { kalmo_host_set_timer_caps(1, 1000000); }
+    void TearDown() override { platform::setTimerCaps(1, 1000000); }
 };
 
 TEST_F(FrameTimerTest, ResolutionFollowsTheTimerAbilities) {
@@ -31,7 +31,7 @@ TEST_F(FrameTimerTest, ResolutionFollowsTheTimerAbilities) {
         uint32_t minMs, maxMs, period, resolution;
     } cases[] = {{1, 1000000, 40, 10}, {15, 1000000, 40, 15}, {10, 10, 10, 10}, {5, 8, 8, 8}, {0, 0, 40, 0}};
     for (const Case &c : cases) {
-        kalmo_host_set_timer_caps(c.minMs, c.maxMs);
+        platform::setTimerCaps(c.minMs, c.maxMs);
         CFrameTimer timer;
         EXPECT_EQ(kStatusOk, timer.Start(c.period)) << c.minMs << "," << c.maxMs;
         EXPECT_EQ(c.resolution, timer.Resolution()) << c.minMs << "," << c.maxMs;
@@ -40,7 +40,7 @@ TEST_F(FrameTimerTest, ResolutionFollowsTheTimerAbilities) {
 }
 
 TEST_F(FrameTimerTest, StartFailsOutsideTheAbilities) {
-    kalmo_host_set_timer_caps(5, 100);
+    platform::setTimerCaps(5, 100);
     CFrameTimer timer;
     EXPECT_EQ(kStatusTimer, timer.Start(101));
     EXPECT_FALSE(timer.Running());

@@ -31,10 +31,10 @@ struct Recorder {
 
     Recorder() { SetPictureSink(&Recorder::onPicture, this); }
     ~Recorder() { SetPictureSink(nullptr, nullptr); }
-    static void onPicture(void *user, const kalmo_host_picture *p) {
+    static void onPicture(void *user, const ShownPicture &p) {
         auto *self = static_cast<Recorder *>(user);
         std::lock_guard<std::mutex> guard(self->lock);
-        self->entries.push_back({p->sequence, p->timestamp, p->repeat});
+        self->entries.push_back({p.sequence, p.timestamp, p.repeat ? 1 : 0});
     }
     std::vector<Entry> fresh() {  // pictures shown for the first time
         std::lock_guard<std::mutex> guard(lock);

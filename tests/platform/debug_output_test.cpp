@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "kalmo_host.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 
@@ -31,20 +30,20 @@ struct Lines {
 
 class DebugSink : public testing::Test {
 protected:
-    void TearDown() override { kalmo_host_set_debug_sink(nullptr, nullptr); }
+    void TearDown() override { setDebugSink(nullptr, nullptr); }
 };
 
 TEST_F(DebugSink, LinesReachTheSinkInOrderUntilItIsCleared) {
     debugOutput("+before+\n");  // no sink yet: dropped
     Lines first;
-    kalmo_host_set_debug_sink(&Lines::sink, &first);
+    setDebugSink(&Lines::sink, &first);
     debugOutput("+one+\n");
     debugOutput(nullptr);
     debugOutput("+two+\n");
     Lines second;
-    kalmo_host_set_debug_sink(&Lines::sink, &second);
+    setDebugSink(&Lines::sink, &second);
     debugOutput("+three+\n");
-    kalmo_host_set_debug_sink(nullptr, &second);
+    setDebugSink(nullptr, &second);
     debugOutput("+four+\n");
     EXPECT_EQ(first.lines, (std::vector<std::string>{"+one+\n", "+two+\n"}));
     EXPECT_EQ(second.lines, (std::vector<std::string>{"+three+\n"}));
@@ -52,7 +51,7 @@ TEST_F(DebugSink, LinesReachTheSinkInOrderUntilItIsCleared) {
 
 TEST_F(DebugSink, LinesFromManyThreadsAllArrive) {
     Lines lines;
-    kalmo_host_set_debug_sink(&Lines::sink, &lines);
+    setDebugSink(&Lines::sink, &lines);
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i) {
         writers.emplace_back([] {
@@ -60,7 +59,7 @@ TEST_F(DebugSink, LinesFromManyThreadsAllArrive) {
         });
     }
     for (std::thread &writer : writers) writer.join();
-    kalmo_host_set_debug_sink(nullptr, nullptr);
+    setDebugSink(nullptr, nullptr);
     EXPECT_EQ(lines.lines.size(), 400u);
 }
 
@@ -80,13 +79,13 @@ struct BlockingSink {
 
 TEST_F(DebugSink, ClearingWaitsForTheCallInProgress) {
     BlockingSink blocking;
-    kalmo_host_set_debug_sink(&BlockingSink::sink, &blocking);
+    setDebugSink(&BlockingSink::sink, &blocking);
     std::thread writer([] { debugOutput("+held+\n"); });
     ASSERT_TRUE(blocking.entered.wait(kGenerousMs));
     std::atomic<bool> cleared{false};
     std::atomic<bool> returnedBeforeCleared{false};
     std::thread clearer([&] {
-        kalmo_host_set_debug_sink(nullptr, nullptr);
+        setDebugSink(nullptr, nullptr);
         returnedBeforeCleared = blocking.returned.load();
         cleared = true;
     });
@@ -105,13 +104,13 @@ struct SelfClearingSink {
     static void sink(void *user, const char *) {
         auto &self = *static_cast<SelfClearingSink *>(user);
         self.calls.fetch_add(1);
-        kalmo_host_set_debug_sink(nullptr, nullptr);
+        setDebugSink(nullptr, nullptr);
     }
 };
 
 TEST_F(DebugSink, ASinkMayClearItself) {
     SelfClearingSink self;
-    kalmo_host_set_debug_sink(&SelfClearingSink::sink, &self);
+    setDebugSink(&SelfClearingSink::sink, &self);
     debugOutput("+first+\n");
     debugOutput("+second+\n");
     EXPECT_EQ(self.calls.load(), 1);

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "kalmo_host.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 
@@ -23,7 +22,7 @@ constexpr uint32_t kGenerousMs = 10000;
 
 class MmTimer : public testing::Test {
 protected:
-    void TearDown() override { kalmo_host_set_timer_caps(1, 1000000); }
+    void TearDown() override { setTimerCaps(1, 1000000); }
 };
 
 TEST_F(MmTimer, AbilitiesComeFromTheHost) {
@@ -33,7 +32,7 @@ TEST_F(MmTimer, AbilitiesComeFromTheHost) {
     EXPECT_EQ(caps.maxPeriod, 1000000u);
     EXPECT_FALSE(timerGetDevCaps(nullptr));
 
-    kalmo_host_set_timer_caps(5, 50);
+    setTimerCaps(5, 50);
     ASSERT_TRUE(timerGetDevCaps(&caps));
     EXPECT_EQ(caps.minPeriod, 5u);
     EXPECT_EQ(caps.maxPeriod, 50u);
@@ -46,7 +45,7 @@ TEST_F(MmTimer, AbilitiesComeFromTheHost) {
         EXPECT_EQ(timerEndPeriod(p.ms), p.within) << p.ms;
     }
 
-    kalmo_host_set_timer_caps(0, 0);
+    setTimerCaps(0, 0);
     EXPECT_FALSE(timerGetDevCaps(&caps));
     EXPECT_FALSE(timerBeginPeriod(10));
     EXPECT_FALSE(timerEndPeriod(10));
@@ -55,7 +54,7 @@ TEST_F(MmTimer, AbilitiesComeFromTheHost) {
 void doNothing(uint32_t, void *) {}
 
 TEST_F(MmTimer, SetEventRefusesPeriodsOutsideTheAbilities) {
-    kalmo_host_set_timer_caps(5, 50);
+    setTimerCaps(5, 50);
     for (uint32_t period : {0u, 4u, 51u}) EXPECT_EQ(timerSetEvent(period, 1, &doNothing, nullptr), 0u) << period;
     EXPECT_EQ(timerSetEvent(10, 1, nullptr, nullptr), 0u);
     const uint32_t id = timerSetEvent(50, 1, &doNothing, nullptr);
@@ -64,7 +63,7 @@ TEST_F(MmTimer, SetEventRefusesPeriodsOutsideTheAbilities) {
 }
 
 TEST_F(MmTimer, SetEventTakesAnyPeriodWhenTheAbilitiesAreUnknown) {
-    kalmo_host_set_timer_caps(0, 0);
+    setTimerCaps(0, 0);
     EXPECT_EQ(timerSetEvent(0, 1, &doNothing, nullptr), 0u);
     const uint32_t id = timerSetEvent(2000000, 1, &doNothing, nullptr);  // beyond the default maximum
     EXPECT_NE(id, 0u);

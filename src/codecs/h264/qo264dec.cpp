@@ -13,7 +13,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "kalmo_host.h"
 
 namespace {
 
@@ -200,8 +199,6 @@ void Qo264DecDestroy(void *dec) {
     if (dec != nullptr) freeDecoder(static_cast<Decoder *>(dec));
 }
 
-KALMO_API void kalmo_host_fail_h264_create(uint32_t count) {
-    g_failingCreates.store(count, std::memory_order_relaxed);
-}
-
 }  // extern "C"
+
+void kalmo::h264::FailCreations(uint32_t count) { g_failingCreates.store(count, std::memory_order_relaxed); }

@@ -34,6 +34,11 @@ void Qo264DecDestroy(void *dec);
 
 #ifdef __cplusplus
 }
+
+namespace kalmo::h264 {
+// The next count creations fail (0 ends the fault), as when the decoder cannot be had.
+void FailCreations(uint32_t count);
+}  // namespace kalmo::h264
 #endif
 
 #endif /* KALMO_QO264DEC_H */
