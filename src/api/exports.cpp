@@ -19,7 +19,7 @@ using namespace kalmo;
 
 namespace {
 
-constexpr int32_t kMaxSoundChannel = 15;
+constexpr int32_t kMaxChannel = 15;  // sound, OSD, brightness and talk take channels 0..15
 constexpr int32_t kMaxCaptureChannel = 32;
 constexpr int32_t kMaxPlayChannels = 32;
 constexpr uint32_t kMaxVolume = 65535;
@@ -103,7 +103,7 @@ KALMO_API uint32_t KALMO_RegistFilePlayInfoCallBack(KALMO_HANDLE h, uintptr_t, K
 KALMO_API uint32_t KALMO_OpenSound(KALMO_HANDLE h, int32_t channel) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
         return t.live != nullptr ? t.live->OpenSound(channel) : kStatusNotSupported;
     });
 }
@@ -111,7 +111,7 @@ KALMO_API uint32_t KALMO_OpenSound(KALMO_HANDLE h, int32_t channel) {
 KALMO_API uint32_t KALMO_SetMute(KALMO_HANDLE h, int32_t channel, int32_t mute) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
         return t.live != nullptr ? t.live->SetMute(channel, mute) : kStatusNotSupported;
     });
 }
@@ -119,7 +119,7 @@ KALMO_API uint32_t KALMO_SetMute(KALMO_HANDLE h, int32_t channel, int32_t mute) 
 KALMO_API uint32_t KALMO_CloseSound(KALMO_HANDLE h, int32_t channel) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
         return t.live != nullptr ? t.live->CloseSound(channel) : kStatusNotSupported;
     });
 }
@@ -127,7 +127,7 @@ KALMO_API uint32_t KALMO_CloseSound(KALMO_HANDLE h, int32_t channel) {
 KALMO_API uint32_t KALMO_SetVolume(KALMO_HANDLE h, int32_t channel, uint32_t volume) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel) || volume > kMaxVolume) {
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel) || volume > kMaxVolume) {
             return kStatusBadArgument;
         }
         return t.live != nullptr ? t.live->SetVolume(channel, volume) : kStatusNotSupported;
@@ -139,7 +139,7 @@ KALMO_API KALMO_HANDLE KALMO_OpenTalk(const void *params, KALMO_TALK_CALLBACK, u
         if (params == nullptr) return nullptr;
         int32_t channel = 0;
         std::memcpy(&channel, params, sizeof channel);  // the block need not be aligned
-        if (!channelIn(channel, 0, kMaxSoundChannel)) return nullptr;
+        if (!channelIn(channel, 0, kMaxChannel)) return nullptr;
         return nullptr;  // two-way talk is not built yet
     });
 }
@@ -359,7 +359,7 @@ KALMO_API uint32_t KALMO_SetOsd(KALMO_HANDLE h, int32_t channel, int32_t enable,
                                 int32_t colour) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
         if (t.live == nullptr) return kStatusNotSupported;
         return t.live->SetOsd(channel, enable, text, corner, colour);
     });
@@ -381,7 +381,7 @@ KALMO_API uint32_t KALMO_SetShowInfo(KALMO_HANDLE h, int32_t flag) {
 KALMO_API uint32_t KALMO_SetChBrightness(KALMO_HANDLE h, int32_t channel, int32_t brightness) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel) ||
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel) ||
             !channelIn(brightness, kMinBrightness, kMaxBrightness)) {
             return kStatusBadArgument;
         }
@@ -393,7 +393,7 @@ KALMO_API uint32_t KALMO_SetChBrightness(KALMO_HANDLE h, int32_t channel, int32_
 KALMO_API uint32_t KALMO_SetBrightness(KALMO_HANDLE h, int32_t channel, int32_t, int32_t, int32_t) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxSoundChannel)) return kStatusBadArgument;
+        if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
         return kStatusNotSupported;  // changes nothing
     });
 }

@@ -117,6 +117,8 @@ void CChDecoder::SetNotifyWindow(void *window, uint32_t message) {
 void CChDecoder::SetVolume(uint32_t volume) {
     std::lock_guard<std::mutex> lock(m_soundLock);
     m_volume.store(volume);
+    // The audio decoder is told before and after the wave output: that is the channel's volume
+    // message, call for call, as the player sees it. The second call sets the same value again.
     const QO_AUDIO_HANDLE handle = m_audioHandle.load();
     if (handle != 0) QO_AUDIO_AudioDecSetVolume(handle, volume);
     m_wavePlayer.SetVolume(volume);

@@ -23,46 +23,46 @@ uint32_t shallowSleep(int32_t depth, int32_t target) {
     return kShallowDeepest;
 }
 
-// Deep targets: the stream's own frame interval i, corrected by s per band.
-int64_t firstEstimate(int32_t d, int32_t t, int64_t i, int64_t s) {
-    if (d >= t + 20) return i - 25 * s;
-    if (d >= t + 10) return i - 15 * s;
-    if (d >= t + 5) return i - 8 * s;
-    if (d >= t + 3) return i - 2 * s;
-    if (d <= t - 20) return i + 100 * s;
-    if (d <= t - 15) return i + 50 * s;
-    if (d <= t - 12) return i + 30 * s;
-    if (d <= t - 10) return i + 20 * s;
-    if (d <= t - 7) return i + 15 * s;
-    if (d <= t - 5) return i + 8 * s;
-    if (d <= t - 3) return i + 2 * s;
-    return i;
+// Deep targets: the stream's own frame interval, corrected by a step per band of depth.
+int64_t firstEstimate(int32_t depth, int32_t target, int64_t intervalMs, int64_t step) {
+    if (depth >= target + 20) return intervalMs - 25 * step;
+    if (depth >= target + 10) return intervalMs - 15 * step;
+    if (depth >= target + 5) return intervalMs - 8 * step;
+    if (depth >= target + 3) return intervalMs - 2 * step;
+    if (depth <= target - 20) return intervalMs + 100 * step;
+    if (depth <= target - 15) return intervalMs + 50 * step;
+    if (depth <= target - 12) return intervalMs + 30 * step;
+    if (depth <= target - 10) return intervalMs + 20 * step;
+    if (depth <= target - 7) return intervalMs + 15 * step;
+    if (depth <= target - 5) return intervalMs + 8 * step;
+    if (depth <= target - 3) return intervalMs + 2 * step;
+    return intervalMs;
 }
 
-uint32_t deepSleep(int32_t d, int32_t t, uint64_t previousUs, uint64_t nextUs) {
-    int64_t i = static_cast<int64_t>(nextUs - previousUs) / 1000;
-    if (i <= 0 || i > 10000) i = 33;
-    const int64_t s = i / 30 < 1 ? 1 : i / 30;
+uint32_t deepSleep(int32_t depth, int32_t target, uint64_t previousUs, uint64_t nextUs) {
+    int64_t intervalMs = static_cast<int64_t>(nextUs - previousUs) / 1000;
+    if (intervalMs <= 0 || intervalMs > 10000) intervalMs = 33;
+    const int64_t step = intervalMs / 30 < 1 ? 1 : intervalMs / 30;
     // A slow stream lowers the depth aimed at; only this computation sees the change.
-    if (i > 100) t = static_cast<int32_t>(t * 33 / i);
-    int64_t e = firstEstimate(d, t, i, s);
-    if (d >= t + 100) return 5;
-    if (d >= t + 90) return 10;
-    if (d >= t + 70) return 15;
-    if (d >= t + 60) return 20;
-    if (d >= t + 50) return 25;
-    if (d >= t + 45) {
-        e = i - 20 * s;
-    } else if (d >= t + 40) {
-        e = i - 15 * s;
-    } else if (d >= t + 35) {
-        e = i - 8 * s;
-    } else if (d >= t + 30) {
-        e = i - 2 * s;
+    if (intervalMs > 100) target = static_cast<int32_t>(target * 33 / intervalMs);
+    int64_t sleepMs = firstEstimate(depth, target, intervalMs, step);
+    if (depth >= target + 100) return 5;
+    if (depth >= target + 90) return 10;
+    if (depth >= target + 70) return 15;
+    if (depth >= target + 60) return 20;
+    if (depth >= target + 50) return 25;
+    if (depth >= target + 45) {
+        sleepMs = intervalMs - 20 * step;
+    } else if (depth >= target + 40) {
+        sleepMs = intervalMs - 15 * step;
+    } else if (depth >= target + 35) {
+        sleepMs = intervalMs - 8 * step;
+    } else if (depth >= target + 30) {
+        sleepMs = intervalMs - 2 * step;
     }
-    if (e > 1000) e = 1000;
-    if (e < 1) e = 1;
-    return static_cast<uint32_t>(e);
+    if (sleepMs > 1000) sleepMs = 1000;
+    if (sleepMs < 1) sleepMs = 1;
+    return static_cast<uint32_t>(sleepMs);
 }
 
 }  // namespace

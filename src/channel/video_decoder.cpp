@@ -13,8 +13,6 @@ namespace {
 
 // The create attribute block the H.264 decoder is opened with.
 constexpr uint32_t kCreateAttributes[7] = {0, 0, 60, 36, 4, 0, 0};
-// Init fails without this buffer, as the decoder class requires; the library stages the
-// access units it decodes in a buffer of its own.
 // The only decoder kind the channel asks for.
 constexpr int32_t kKindH264 = 1;
 
