@@ -40,7 +40,7 @@ HandleRegistry &HandleRegistry::instance() { return g_registry.get(); }
 void HandleRegistry::Shutdown() { g_registry.destroy(); }
 
 void *HandleRegistry::add(std::shared_ptr<CDecoderHanlde> handle) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     const uintptr_t value = kFirstHandleValue + m_next++;
     m_handles.emplace(value, std::move(handle));
     return reinterpret_cast<void *>(value);
@@ -48,14 +48,14 @@ void *HandleRegistry::add(std::shared_ptr<CDecoderHanlde> handle) {
 
 std::shared_ptr<CDecoderHanlde> HandleRegistry::find(const void *value) {
     if (value == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     auto it = m_handles.find(reinterpret_cast<uintptr_t>(value));
     return it == m_handles.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<CDecoderHanlde> HandleRegistry::remove(const void *value) {
     if (value == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     auto it = m_handles.find(reinterpret_cast<uintptr_t>(value));
     if (it == m_handles.end()) return nullptr;
     std::shared_ptr<CDecoderHanlde> handle = std::move(it->second);
@@ -65,14 +65,14 @@ std::shared_ptr<CDecoderHanlde> HandleRegistry::remove(const void *value) {
 
 std::vector<std::shared_ptr<CDecoderHanlde>> HandleRegistry::removeAll() {
     std::vector<std::shared_ptr<CDecoderHanlde>> all;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     for (auto &entry : m_handles) all.push_back(std::move(entry.second));
     m_handles.clear();
     return all;
 }
 
 void HandleRegistry::retire(std::shared_ptr<CDecoderHanlde> handle) {
-    std::lock_guard<std::mutex> lock(m_retiredLock);
+    platform::MutexLocker lock(m_retiredLock);
     m_retired.push_back(std::move(handle));
     m_hasRetired.store(true);
 }
@@ -80,7 +80,7 @@ void HandleRegistry::retire(std::shared_ptr<CDecoderHanlde> handle) {
 bool HandleRegistry::finishRetired(uint32_t limitMs) {
     std::vector<std::shared_ptr<CDecoderHanlde>> retired;
     {
-        std::lock_guard<std::mutex> lock(m_retiredLock);
+        platform::MutexLocker lock(m_retiredLock);
         retired.swap(m_retired);
         m_hasRetired.store(false);
     }
@@ -89,7 +89,7 @@ bool HandleRegistry::finishRetired(uint32_t limitMs) {
         if (!FinishHandle(&handle, limitMs)) left.push_back(std::move(handle));
     }
     if (left.empty()) return true;
-    std::lock_guard<std::mutex> lock(m_retiredLock);
+    platform::MutexLocker lock(m_retiredLock);
     for (auto &handle : left) m_retired.push_back(std::move(handle));
     m_hasRetired.store(true);
     return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "live/av_data_proc.h"
+#include "platform/mutex.h"
 
 namespace kalmo {
 
@@ -55,11 +56,11 @@ public:
     bool hasRetired() const { return m_hasRetired.load(); }
 
 private:
-    std::mutex m_lock;
-    std::unordered_map<uintptr_t, std::shared_ptr<CDecoderHanlde>> m_handles;
-    uintptr_t m_next = 0;
-    std::mutex m_retiredLock;  // the list below; never held while a handle is finished
-    std::vector<std::shared_ptr<CDecoderHanlde>> m_retired;
+    platform::Mutex m_lock;
+    std::unordered_map<uintptr_t, std::shared_ptr<CDecoderHanlde>> m_handles KALMO_GUARDED_BY(m_lock);
+    uintptr_t m_next KALMO_GUARDED_BY(m_lock) = 0;
+    platform::Mutex m_retiredLock;  // never held while a handle is finished
+    std::vector<std::shared_ptr<CDecoderHanlde>> m_retired KALMO_GUARDED_BY(m_retiredLock);
     std::atomic<bool> m_hasRetired{false};
 };
 

@@ -115,7 +115,7 @@ void CChDecoder::SetNotifyWindow(void *window, uint32_t message) {
 }
 
 void CChDecoder::SetVolume(uint32_t volume) {
-    std::lock_guard<std::mutex> lock(m_soundLock);
+    platform::MutexLocker lock(m_soundLock);
     m_volume.store(volume);
     // The audio decoder is told before and after the wave output: that is the channel's volume
     // message, call for call, as the player sees it. The second call sets the same value again.
@@ -126,12 +126,12 @@ void CChDecoder::SetVolume(uint32_t volume) {
 }
 
 void CChDecoder::SetAudioClock(std::shared_ptr<AudioClock> clock) {
-    std::lock_guard<std::mutex> lock(m_clockLock);
+    platform::MutexLocker lock(m_clockLock);
     m_audioClock = clock ? std::move(clock) : std::make_shared<PlayerClock>(m_audioHandle);
 }
 
 std::shared_ptr<AudioClock> CChDecoder::audioClock() {
-    std::lock_guard<std::mutex> lock(m_clockLock);
+    platform::MutexLocker lock(m_clockLock);
     return m_audioClock;
 }
 
@@ -160,7 +160,7 @@ void CChDecoder::RequestStop() {
     m_stopEvent.set();
     m_thread.post(kMsgQuit);
     // Whatever is still queued for the output would go on playing until the join.
-    std::lock_guard<std::mutex> lock(m_soundLock);
+    platform::MutexLocker lock(m_soundLock);
     m_wavePlayer.SetMute(true);
     QO_AUDIO_SetMuteAudio(m_audioHandle.load(), 1);
 }
@@ -225,7 +225,10 @@ void CChDecoder::threadMain() {
         }
         platform::yieldThread();
     }
-    stopRenderer();
+    {
+        SnapshotLocker guard(m_snapshotLock);
+        stopRenderer();
+    }
     std::vector<uint8_t>().swap(m_pictureBuffer);
     m_running.store(false);
 }
@@ -358,7 +361,7 @@ bool CChDecoder::codedPicture(const Frame &frame, uint32_t *offset) const {
 bool CChDecoder::decodeFrame(const Frame &frame, uint32_t offset, int32_t *width, int32_t *height) {
     *width = 0;
     *height = 0;
-    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    SnapshotLocker guard(m_snapshotLock);
     const bool picture =
         DecodeVideo(m_decoder, m_pictureBuffer.data() + offset, frame.length - offset, width, height) != nullptr;
     if (m_qoDecoder != nullptr && m_qoDecoder->LastResult() < 0) m_decodeErrors.fetch_add(1);
@@ -368,7 +371,7 @@ bool CChDecoder::decodeFrame(const Frame &frame, uint32_t offset, int32_t *width
 bool CChDecoder::decodePending(int32_t *width, int32_t *height) {
     *width = 0;
     *height = 0;
-    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    SnapshotLocker guard(m_snapshotLock);
     return DecodeVideo(m_decoder, nullptr, 0, width, height) != nullptr;
 }
 
@@ -376,7 +379,7 @@ void CChDecoder::firstPicture(const Frame *given) {
     if (m_decoder == nullptr) {
         CDecoder *created = CreateVideoDecoder(1, 255, 255, 4);  // retried at the next step on failure
         if (created == nullptr) return;
-        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+        SnapshotLocker guard(m_snapshotLock);
         m_decoder = created;
         m_qoDecoder = dynamic_cast<CQoDecoder *>(created);
     }
@@ -399,7 +402,7 @@ void CChDecoder::firstPicture(const Frame *given) {
     if (!picture && codedPicture(frame, &offset)) picture = decodeFrame(frame, offset, &width, &height);
     if (!picture || width < kMinPictureWidth) return;
     {
-        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);  // renderer and size change together
+        SnapshotLocker guard(m_snapshotLock);  // renderer and size change together
         if (!startRenderer(width, height)) return;
         m_rendererStarted.store(true);
         m_pictureSize.store(packSize(width, height));
@@ -439,7 +442,7 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
     int32_t width = 0, height = 0;
     const void *picture;
     {
-        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+        SnapshotLocker guard(m_snapshotLock);
         picture = GetVideoPicture(m_decoder, &width, &height, wantsPlanar());
     }
     if (picture == nullptr || width <= 0 || height <= 0) return;
@@ -448,7 +451,7 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
     const bool restart = !m_fallback.load() && m_mainRenderer.NeedsRestart();
     if (!m_rendererStarted.load() || m_pictureSize.load() != packSize(width, height) || restart) {
         if (repeat && !restart) return;  // a redraw never restarts the renderer for a new size
-        std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+        SnapshotLocker guard(m_snapshotLock);
         stopRenderer();
         if (!startRenderer(width, height)) return;
         m_rendererStarted.store(true);
@@ -465,7 +468,6 @@ bool CChDecoder::wantsPlanar() const {
 }
 
 bool CChDecoder::startRenderer(int32_t width, int32_t height) {
-    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
     const uint32_t mode = m_mainRenderer.Start(m_window, width, height);
     m_fallback.store(mode == CVideoDisplay::kModeNone);
     m_rendererStarts.fetch_add(1);
@@ -473,7 +475,6 @@ bool CChDecoder::startRenderer(int32_t width, int32_t height) {
 }
 
 void CChDecoder::stopRenderer() {
-    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
     m_mainRenderer.Stop();
     // The fallback makes its objects again for its next picture; until then they would only
     // hold video memory the main renderer may need.
@@ -560,7 +561,7 @@ int32_t CChDecoder::WaveFormatIndex(uint32_t streamType, uint32_t subType) {
 }
 
 uint32_t CChDecoder::OpenSound() {
-    std::lock_guard<std::mutex> lock(m_soundLock);
+    platform::MutexLocker lock(m_soundLock);
     if (m_soundOpen.load()) return 0;
     m_audioBuffer.Reset();
     m_waveIndex = WaveFormatOf(*m_traits, *m_subTraits);
@@ -575,7 +576,7 @@ uint32_t CChDecoder::OpenSound() {
 }
 
 uint32_t CChDecoder::CloseSound() {
-    std::lock_guard<std::mutex> lock(m_soundLock);
+    platform::MutexLocker lock(m_soundLock);
     if (!m_soundOpen.load()) return 0;
     m_audioBuffer.SetActive(false);
     m_audioBuffer.Reset();
@@ -586,7 +587,7 @@ uint32_t CChDecoder::CloseSound() {
 }
 
 uint32_t CChDecoder::SetMute(int32_t mute) {
-    std::lock_guard<std::mutex> lock(m_soundLock);
+    platform::MutexLocker lock(m_soundLock);
     m_wavePlayer.SetMute(mute != 0);
     QO_AUDIO_SetMuteAudio(m_audioHandle.load(), mute);
     return 0;
@@ -628,7 +629,7 @@ void CChDecoder::closeAudioDecoder() {
 
 void CChDecoder::SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom) {
     {
-        std::lock_guard<std::mutex> lock(m_displayLock);
+        platform::MutexLocker lock(m_displayLock);
         m_region[0] = left;
         m_region[1] = right;
         m_region[2] = top;
@@ -638,7 +639,7 @@ void CChDecoder::SetRegion(int32_t left, int32_t right, int32_t top, int32_t bot
 }
 
 void CChDecoder::GetRegion(int32_t out[4]) const {
-    std::lock_guard<std::mutex> lock(m_displayLock);
+    platform::MutexLocker lock(m_displayLock);
     std::copy(m_region, m_region + 4, out);
 }
 
@@ -682,7 +683,7 @@ int CChDecoder::GetVideoImage(uint8_t *buffer, int32_t *width, int32_t *height) 
     if (buffer == nullptr || width == nullptr || height == nullptr) return 0;
     if (!m_traits->snapshots) return 0;
     // Size, renderer and picture are read together: the worker changes them only under this lock.
-    std::lock_guard<platform::CriticalSection> guard(m_snapshotLock);
+    SnapshotLocker guard(m_snapshotLock);
     int32_t w = 0, h = 0;
     if (GetVideoSize(&w, &h) == 0 || !m_rendererStarted.load()) return 0;
     const bool fallback = m_fallback.load();

@@ -18,6 +18,7 @@
 #include "display/video_display.h"
 #include "platform/critical_section.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "system/stream_traits.h"
 
@@ -43,6 +44,8 @@ constexpr uintptr_t kNoticeQueueEmpty = 0x20000016;
 // decodes and draws. Stop is refused on the worker thread itself. RequestStop may be called from
 // any thread and waits for none: the engine uses it on the library's own threads and joins later.
 class CChDecoder {
+    using SnapshotLocker = platform::Locker<platform::CriticalSection>;
+
 public:
     CChDecoder();
     virtual ~CChDecoder();
@@ -167,8 +170,8 @@ private:
     bool decodeFrame(const Frame &frame, uint32_t offset, int32_t *width, int32_t *height);
     bool decodePending(int32_t *width, int32_t *height);
     void showPicture(uint64_t timestamp, bool repeat);
-    bool startRenderer(int32_t width, int32_t height);
-    void stopRenderer();
+    bool startRenderer(int32_t width, int32_t height) KALMO_REQUIRES(m_snapshotLock);
+    void stopRenderer() KALMO_REQUIRES(m_snapshotLock);
     void draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat);
     // The decoder's picture in the form the renderer in use takes: planar for the fallback and
     // RGB mode, packed for surface mode.
@@ -183,9 +186,9 @@ private:
     // The player reads the ring from its device thread: it is declared after it, so it closes first.
     AudioFrameBuffer m_audioBuffer;
     CWaveOutPlayer m_wavePlayer;
-    std::mutex m_soundLock;
+    platform::Mutex m_soundLock;
     std::atomic<QO_AUDIO_HANDLE> m_audioHandle{0};  // 0 while no audio decoder is open
-    int32_t m_waveIndex = -1;  // under the sound lock
+    int32_t m_waveIndex KALMO_GUARDED_BY(m_soundLock) = -1;
     platform::Thread m_thread;
     platform::Event m_stopEvent{platform::Event::Reset::Manual};
     CMpeg4Plugin m_plugin;
@@ -195,8 +198,8 @@ private:
     platform::CriticalSection m_snapshotLock;
     CDecoder *m_decoder = nullptr;  // owned; worker thread (and snapshots under the lock)
     CQoDecoder *m_qoDecoder = nullptr;
-    std::mutex m_clockLock;
-    std::shared_ptr<AudioClock> m_audioClock;
+    platform::Mutex m_clockLock;
+    std::shared_ptr<AudioClock> m_audioClock KALMO_GUARDED_BY(m_clockLock);
 
     // Worker thread only.
     uint32_t m_decodeCount = 0;
@@ -242,8 +245,8 @@ private:
     std::atomic<uint64_t> m_decodeErrors{0};
     std::atomic<bool> m_decodeRequestPending{false};
 
-    mutable std::mutex m_displayLock;  // region
-    int32_t m_region[4] = {};
+    mutable platform::Mutex m_displayLock;
+    int32_t m_region[4] KALMO_GUARDED_BY(m_displayLock) = {};
 
     std::vector<uint8_t> m_pictureBuffer;  // worker thread only
     std::vector<uint8_t> m_rgbPicture;     // worker thread only: RGB mode's converted picture

@@ -39,7 +39,7 @@ CBlitDisplay::CBlitDisplay() { ColorConvertInit(); }
 CBlitDisplay::~CBlitDisplay() { ReleaseSurfaces(); }
 
 void CBlitDisplay::ReleaseSurfaces() {
-    std::lock_guard<std::recursive_mutex> lock(m_hLock);
+    std::lock_guard<platform::CriticalSection> lock(m_hLock);
     m_pSource.reset();
     m_pBack.reset();
     m_pPrimary.reset();
@@ -54,7 +54,7 @@ void CBlitDisplay::DrawFrame(void *window, const uint8_t *y, const uint8_t *u, c
         if (m_bCreated.load() == 0) return;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_hLock);
+        std::lock_guard<platform::CriticalSection> lock(m_hLock);
         if (!m_pSource) return;
         platform::DdLocked locked;
         const DdResult result = m_pSource->lock(nullptr, &locked);
@@ -82,7 +82,7 @@ int CBlitDisplay::CreateSurfaces(void *window, int32_t width, int32_t height) {
     if (!platform::getWindowRect(window, &windowRect) || windowRect.empty()) return 0;
     m_rcBackBuffer = Rect{0, 0, static_cast<int32_t>(windowRect.width()), static_cast<int32_t>(windowRect.height())};
 
-    std::lock_guard<std::recursive_mutex> lock(m_hLock);
+    std::lock_guard<platform::CriticalSection> lock(m_hLock);
     if (platform::createDisplayDevice(nullptr, &m_pDD) != DdResult::Ok || !m_pDD) return 0;
     m_pDD->setCooperativeLevel(window);
     platform::DdCaps caps;
@@ -128,7 +128,7 @@ int CBlitDisplay::CreateSurfaces(void *window, int32_t width, int32_t height) {
 }
 
 int CBlitDisplay::Present() {
-    std::lock_guard<std::recursive_mutex> lock(m_hLock);
+    std::lock_guard<platform::CriticalSection> lock(m_hLock);
     Rect display;
     if (!platform::getWindowRect(m_hWnd, &display)) return 0;
     if (display.width() != m_rcBackBuffer.width() || display.height() != m_rcBackBuffer.height()) {
@@ -154,7 +154,7 @@ int CBlitDisplay::Present() {
 }
 
 void CBlitDisplay::RestoreSurfaces() {
-    std::lock_guard<std::recursive_mutex> lock(m_hLock);
+    std::lock_guard<platform::CriticalSection> lock(m_hLock);
     // Without a primary (a creation that failed half-way) everything is made again.
     const DdResult primary = m_pPrimary ? m_pPrimary->restore() : DdResult::WrongMode;
     if (primary == DdResult::WrongMode) {

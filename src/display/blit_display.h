@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/critical_section.h"
+
 #include "platform/display_device.h"
 #include "platform/window_system.h"
 
@@ -48,7 +50,7 @@ public:
     void RestoreSurfaces();
 
 private:
-    std::recursive_mutex m_hLock;
+    platform::CriticalSection m_hLock;  // re-entrant: the public steps call each other
     std::shared_ptr<platform::DdDevice> m_pDD;
     std::shared_ptr<platform::DdSurface> m_pPrimary;
     std::shared_ptr<platform::DdSurface> m_pBack;

@@ -47,7 +47,7 @@ void CVideoDisplay::ClearSurface(platform::DdSurface *surface) {
 }
 
 uint32_t CVideoDisplay::Start(void *window, int32_t width, int32_t height) {
-    std::lock_guard<std::mutex> lock(m_renderLock);
+    platform::MutexLocker lock(m_renderLock);
     stopLocked();
     m_hWnd = window;
     m_nHeight.store(height);
@@ -130,7 +130,7 @@ uint32_t CVideoDisplay::Start(void *window, int32_t width, int32_t height) {
 }
 
 void CVideoDisplay::Stop() {
-    std::lock_guard<std::mutex> lock(m_renderLock);
+    platform::MutexLocker lock(m_renderLock);
     stopLocked();
 }
 
@@ -192,14 +192,14 @@ bool CVideoDisplay::createCaptureSurface() {
 }
 
 bool CVideoDisplay::NeedsRestart() const {
-    std::lock_guard<std::mutex> lock(m_renderLock);
+    platform::MutexLocker lock(m_renderLock);
     if (m_nMode.load() != kModeSurface || m_hWnd == nullptr || m_bStarted == 0) return false;
     return m_wrongMode.load() || platform::monitorFromWindow(m_hWnd) != m_monitor;
 }
 
 void CVideoDisplay::Draw(const uint8_t *picture) {
     if (picture == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_renderLock);
+    platform::MutexLocker lock(m_renderLock);
     if (m_hWnd == nullptr || m_bStarted == 0) return;
     if (m_nMode.load() == kModeSurface) {
         drawSurface(picture);
@@ -294,7 +294,7 @@ uint32_t CVideoDisplay::SetBrightness(int32_t value) {
 }
 
 uint32_t CVideoDisplay::SetOsd(int32_t enable, const char *text, int32_t corner, int32_t colour) {
-    std::lock_guard<std::mutex> lock(m_csOsd);
+    platform::MutexLocker lock(m_csOsd);
     if (enable == 0) {
         m_osd = OsdSettings{};
         return kStatusOk;
@@ -307,7 +307,7 @@ uint32_t CVideoDisplay::SetOsd(int32_t enable, const char *text, int32_t corner,
 }
 
 CVideoDisplay::OsdSettings CVideoDisplay::Osd() const {
-    std::lock_guard<std::mutex> lock(m_csOsd);
+    platform::MutexLocker lock(m_csOsd);
     return m_osd;
 }
 
@@ -321,7 +321,7 @@ CVideoDisplay::OsdPosition CVideoDisplay::OsdPositionFor(const OsdSettings &osd,
 }
 
 void CVideoDisplay::drawOsd(int32_t width, int32_t height) {
-    std::lock_guard<std::mutex> lock(m_csOsd);
+    platform::MutexLocker lock(m_csOsd);
     if (processValues().defaultShowInfo.load() == 1 || m_osd.on != 1 || m_osd.textLength == 0) return;
     // The text itself is not drawn: only where it would go is kept.
     m_osdPosition = OsdPositionFor(m_osd, width, height);
@@ -350,12 +350,12 @@ Rect CVideoDisplay::MarkRectFor(int32_t x1, int32_t x2, int32_t y1, int32_t y2, 
 
 void CVideoDisplay::SetMarkRect(int32_t x1, int32_t x2, int32_t y1, int32_t y2) {
     const Rect r = MarkRectFor(x1, x2, y1, y2, m_nWidth.load(), m_nHeight.load());
-    std::lock_guard<std::mutex> lock(m_markLock);
+    platform::MutexLocker lock(m_markLock);
     m_rcMark = r;
 }
 
 Rect CVideoDisplay::MarkRect() const {
-    std::lock_guard<std::mutex> lock(m_markLock);
+    platform::MutexLocker lock(m_markLock);
     return m_rcMark;
 }
 
@@ -379,7 +379,7 @@ void CVideoDisplay::fillMarkRect(const Rect &mark, uint8_t *rgbPicture) {
 
 int CVideoDisplay::ReadBackPicture(uint8_t *dst, int32_t *width, int32_t *height) {
     if (dst == nullptr || width == nullptr || height == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(m_renderLock);
+    platform::MutexLocker lock(m_renderLock);
     if (!m_pCapture || !m_pPicture) return 0;
     m_pCapture->blt(nullptr, m_pPicture.get(), nullptr, platform::kDdBltWait, 0);
     platform::DdLocked locked;

@@ -12,6 +12,7 @@
 
 #include "platform/bitmap_stretch.h"
 #include "platform/display_device.h"
+#include "platform/mutex.h"
 #include "platform/window_system.h"
 
 namespace kalmo {
@@ -82,44 +83,48 @@ public:
     static platform::Rect MarkRectFor(int32_t x1, int32_t x2, int32_t y1, int32_t y2, int32_t width, int32_t height);
     // Applies a brightness value to the luma bytes (0, 2, 4, ...) of width * 2 bytes per row.
     static void ApplyBrightness(uint8_t *rows, int32_t pitch, int32_t width, int32_t height, int32_t value);
-    const platform::BitmapHeader &RgbBitmap() const { return m_bmi; }
-    const platform::Rect &MonitorRect() const { return m_rcMonitor; }
+    // For tests, read while no other thread uses the renderer.
+    const platform::BitmapHeader &RgbBitmap() const KALMO_NO_THREAD_SAFETY_ANALYSIS { return m_bmi; }
+    const platform::Rect &MonitorRect() const KALMO_NO_THREAD_SAFETY_ANALYSIS { return m_rcMonitor; }
 
 private:
-    void stopLocked();
-    void setupRgbBitmap(int32_t width, int32_t height);
-    bool createCaptureSurface();
-    void fillMarkRect(const platform::Rect &mark, uint8_t *rgbPicture);
-    void drawOsd(int32_t width, int32_t height);
-    void drawRgb(const uint8_t *picture);
-    void drawSurface(const uint8_t *picture);
-    void restoreAll();
+    void stopLocked() KALMO_REQUIRES(m_renderLock);
+    void setupRgbBitmap(int32_t width, int32_t height) KALMO_REQUIRES(m_renderLock);
+    bool createCaptureSurface() KALMO_REQUIRES(m_renderLock);
+    void fillMarkRect(const platform::Rect &mark, uint8_t *rgbPicture) KALMO_REQUIRES(m_renderLock);
+    void drawOsd(int32_t width, int32_t height) KALMO_EXCLUDES(m_csOsd);
+    void drawRgb(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
+    void drawSurface(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
+    void restoreAll() KALMO_REQUIRES(m_renderLock);
 
-    mutable std::mutex m_renderLock;
-    platform::Rect m_rcMonitor;
-    std::shared_ptr<platform::DdDevice> m_pDD;
-    std::shared_ptr<platform::DdSurface> m_pPrimary;
-    std::shared_ptr<platform::DdSurface> m_pPicture;
-    std::shared_ptr<platform::DdSurface> m_pOffscreen;
-    std::shared_ptr<platform::DdSurface> m_pCapture;
-    bool m_clipperAttached = false;
-    platform::MonitorHandle m_monitor = nullptr;  // monitor of the start (surface mode follows it)
+    // Start, Stop, drawing and read-back, serialised.
+    mutable platform::Mutex m_renderLock;
+    platform::Rect m_rcMonitor KALMO_GUARDED_BY(m_renderLock);
+    std::shared_ptr<platform::DdDevice> m_pDD KALMO_GUARDED_BY(m_renderLock);
+    std::shared_ptr<platform::DdSurface> m_pPrimary KALMO_GUARDED_BY(m_renderLock);
+    std::shared_ptr<platform::DdSurface> m_pPicture KALMO_GUARDED_BY(m_renderLock);
+    std::shared_ptr<platform::DdSurface> m_pOffscreen KALMO_GUARDED_BY(m_renderLock);
+    std::shared_ptr<platform::DdSurface> m_pCapture KALMO_GUARDED_BY(m_renderLock);
+    bool m_clipperAttached KALMO_GUARDED_BY(m_renderLock) = false;
+    // Monitor of the start (surface mode follows it).
+    platform::MonitorHandle m_monitor KALMO_GUARDED_BY(m_renderLock) = nullptr;
+    platform::BitmapHeader m_bmi KALMO_GUARDED_BY(m_renderLock);
+    std::vector<uint8_t> m_pRgbBuffer KALMO_GUARDED_BY(m_renderLock);  // empty: none
+    void *m_hWnd KALMO_GUARDED_BY(m_renderLock) = nullptr;
+    uint8_t m_bStarted KALMO_GUARDED_BY(m_renderLock) = 0;
+
+    // Any thread, without a lock.
     std::atomic<uint8_t> m_nMode{kModeNone};
     std::atomic<int32_t> m_nWidth{0};
     std::atomic<int32_t> m_nHeight{0};
-    platform::BitmapHeader m_bmi;
-    std::vector<uint8_t> m_pRgbBuffer;  // empty: none
-    void *m_hWnd = nullptr;
     std::atomic<int32_t> m_nBrightness{0};
-    uint8_t m_bStarted = 0;
     std::atomic<bool> m_wrongMode{false};
 
-    mutable std::mutex m_markLock;  // publishes the finished rectangle
-    platform::Rect m_rcMark;
-
-    mutable std::mutex m_csOsd;
-    OsdSettings m_osd;
-    OsdPosition m_osdPosition;  // computed for every shown picture, drawn nowhere
+    mutable platform::Mutex m_markLock;  // publishes the finished rectangle
+    platform::Rect m_rcMark KALMO_GUARDED_BY(m_markLock);
+    mutable platform::Mutex m_csOsd;
+    OsdSettings m_osd KALMO_GUARDED_BY(m_csOsd);
+    OsdPosition m_osdPosition KALMO_GUARDED_BY(m_csOsd);  // computed for every shown picture, drawn nowhere
 };
 
 }  // namespace kalmo

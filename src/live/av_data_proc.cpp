@@ -40,6 +40,7 @@ CAVDataProc::CAVDataProc() {
     platform::debugOutput("++++++++++++++++CAVDataProc::CAVDataProc++++++++++++++++\n");
     try {
         m_input.resize(kInputCapacity);
+        m_valid = true;
     } catch (const std::bad_alloc &) {
         m_input.clear();  // Valid() reports it; the open then fails
     }
@@ -54,7 +55,7 @@ CAVDataProc::~CAVDataProc() {
     }
     std::vector<std::shared_ptr<CChDecoder>> retired;
     {
-        std::lock_guard<std::mutex> lock(m_retiredLock);
+        platform::MutexLocker lock(m_retiredLock);
         retired.swap(m_retired);
     }
     for (const auto &decoder : retired) decoder->Stop();
@@ -68,7 +69,7 @@ void CAVDataProc::endChannel(std::shared_ptr<CChDecoder> decoder) {
     // A client callback on one of the library's threads: joining here could wait for a thread
     // that waits for this one.
     decoder->RequestStop();
-    std::lock_guard<std::mutex> lock(m_retiredLock);
+    platform::MutexLocker lock(m_retiredLock);
     m_retired.push_back(std::move(decoder));
 }
 
@@ -83,7 +84,7 @@ void CAVDataProc::RequestStopAll() {
         std::shared_ptr<CChDecoder> decoder = swapSlot(slot, nullptr);
         if (!decoder) continue;
         decoder->RequestStop();
-        std::lock_guard<std::mutex> retiredLock(m_retiredLock);
+        platform::MutexLocker retiredLock(m_retiredLock);
         m_retired.push_back(std::move(decoder));
     }
 }
@@ -91,7 +92,7 @@ void CAVDataProc::RequestStopAll() {
 bool CAVDataProc::JoinRetired(uint32_t limitMs) {
     std::vector<std::shared_ptr<CChDecoder>> retired;
     {
-        std::lock_guard<std::mutex> lock(m_retiredLock);
+        platform::MutexLocker lock(m_retiredLock);
         retired.swap(m_retired);
     }
     std::vector<std::shared_ptr<CChDecoder>> left;
@@ -100,7 +101,7 @@ bool CAVDataProc::JoinRetired(uint32_t limitMs) {
     }
     retired.clear();  // the joined channels are freed here, outside every lock
     if (left.empty()) return true;
-    std::lock_guard<std::mutex> lock(m_retiredLock);
+    platform::MutexLocker lock(m_retiredLock);
     for (auto &decoder : left) m_retired.push_back(std::move(decoder));
     return false;
 }
@@ -126,7 +127,7 @@ int32_t CAVDataProc::SlotFor(int32_t channel) const {
 
 std::shared_ptr<CChDecoder> CAVDataProc::DecoderInSlot(int32_t slot) const {
     if (slot < 0 || slot >= static_cast<int32_t>(kSlotCount)) return nullptr;
-    std::lock_guard<std::mutex> lock(m_slotLock);
+    platform::MutexLocker lock(m_slotLock);
     return m_slots[slot];
 }
 
@@ -135,7 +136,7 @@ std::shared_ptr<CChDecoder> CAVDataProc::DecoderForChannel(int32_t channel) cons
 }
 
 std::shared_ptr<CChDecoder> CAVDataProc::swapSlot(uint32_t slot, std::shared_ptr<CChDecoder> decoder) {
-    std::lock_guard<std::mutex> lock(m_slotLock);
+    platform::MutexLocker lock(m_slotLock);
     m_slots[slot].swap(decoder);
     return decoder;
 }
@@ -229,7 +230,7 @@ uint32_t CAVDataProc::StopDecoder(int32_t channel) {
 uint32_t CAVDataProc::WriteBuffer(const uint8_t *data, uint32_t length, uint32_t mode) {
     platform::debugOutput("+++++++++++++++++++CAVDataProc::WriteBuffer+++++++++++++++++++++\n");
     if (data == nullptr && length != 0) return kStatusBadArgument;
-    if (m_input.empty()) return kStatusBufferFull;
+    if (!m_valid) return kStatusBufferFull;
 
     CScopedLock lock(&m_engineLock);
     uint32_t used = m_inputUsed.load();
@@ -245,7 +246,7 @@ uint32_t CAVDataProc::WriteBuffer(const uint8_t *data, uint32_t length, uint32_t
     // Slots change only under the engine lock, which is held, so the raw pointer stays valid.
     CChDecoder *current = nullptr;
     {
-        std::lock_guard<std::mutex> slotLock(m_slotLock);
+        platform::MutexLocker slotLock(m_slotLock);
         current = m_slots[m_currentChannel.load() % kSlotCount].get();
     }
     CutSink sink(current);
@@ -295,7 +296,7 @@ uint32_t CAVDataProc::InputFrame(uint32_t tag, const uint8_t *data, uint32_t len
 }
 
 uint32_t CAVDataProc::OpenSound(int32_t channel) {
-    std::lock_guard<std::mutex> lock(m_soundMutex);
+    platform::MutexLocker lock(m_soundMutex);
     if (m_soundOpen.load()) return kStatusAlready;
     std::shared_ptr<CChDecoder> decoder = DecoderForChannel(channel);
     if (!decoder || !decoder->IsRunning()) return kStatusEngineFailed;
@@ -307,7 +308,7 @@ uint32_t CAVDataProc::OpenSound(int32_t channel) {
 }
 
 uint32_t CAVDataProc::CloseSound(int32_t channel) {
-    std::lock_guard<std::mutex> lock(m_soundMutex);
+    platform::MutexLocker lock(m_soundMutex);
     if (!m_soundOpen.load()) return kStatusSoundNotOpen;
     std::shared_ptr<CChDecoder> decoder = DecoderForChannel(channel);
     if (decoder && decoder->IsRunning()) decoder->CloseSound();
@@ -316,7 +317,7 @@ uint32_t CAVDataProc::CloseSound(int32_t channel) {
 }
 
 uint32_t CAVDataProc::closeSoundOfEngine() {
-    std::lock_guard<std::mutex> lock(m_soundMutex);
+    platform::MutexLocker lock(m_soundMutex);
     if (!m_soundOpen.load()) return kStatusSoundNotOpen;
     std::shared_ptr<CChDecoder> decoder = DecoderInSlot(static_cast<int32_t>(m_currentChannel.load()));
     if (decoder) decoder->PostMessage(kMsgCloseSound);
@@ -438,7 +439,7 @@ void CAVDataProc::ClearInput() {
 }
 
 bool CAVDataProc::IsChannelThread() const {
-    std::lock_guard<std::mutex> lock(m_slotLock);
+    platform::MutexLocker lock(m_slotLock);
     for (const auto &decoder : m_slots) {
         if (decoder && decoder->IsWorkerThread()) return true;
     }

@@ -10,6 +10,7 @@
 #include "channel/ch_decoder.h"
 #include "live/frame_cutter.h"
 #include "live/frame_timer.h"
+#include "platform/mutex.h"
 #include "system/stream_traits.h"
 #include "system/sync.h"
 
@@ -35,7 +36,7 @@ public:
     CAVDataProc &operator=(const CAVDataProc &) = delete;
 
     // False when the input buffer could not be allocated.
-    bool Valid() const { return !m_input.empty(); }
+    bool Valid() const { return m_valid; }
     void SetStreamType(uint32_t streamType, uint32_t subType);
     uint32_t StreamType() const { return m_streamType.load(); }
     uint32_t SubType() const { return m_subType.load(); }
@@ -100,11 +101,11 @@ public:
 private:
     class CutSink;
     static void pacingTick(uintptr_t self);
-    std::shared_ptr<CChDecoder> createDecoder(uint32_t slot, bool withVolume);
+    std::shared_ptr<CChDecoder> createDecoder(uint32_t slot, bool withVolume) KALMO_REQUIRES(m_engineLock);
     // Under the engine lock: empties the slot (old channel into *replaced), then creates,
     // configures and starts a new channel there.
     uint32_t installDecoder(uint32_t slot, void *window, uint32_t liveMode, bool withVolume,
-                            std::shared_ptr<CChDecoder> *replaced);
+                            std::shared_ptr<CChDecoder> *replaced) KALMO_REQUIRES(m_engineLock);
     std::shared_ptr<CChDecoder> swapSlot(uint32_t slot, std::shared_ptr<CChDecoder> decoder);
     // A channel out of its slot: stopped here on a client thread, retired on a library thread.
     void endChannel(std::shared_ptr<CChDecoder> decoder);
@@ -112,24 +113,29 @@ private:
     void joinRetiredOnClientThread();
     // True on the worker thread of the channel in slot (a client's sink calling back).
     bool onWorkerOfSlot(int32_t slot) const;
-    uint32_t closeSoundOfEngine();
+    uint32_t closeSoundOfEngine() KALMO_EXCLUDES(m_soundMutex);
     int32_t displaySlot(int32_t channel) const;
     std::shared_ptr<CChDecoder> pictureSource(int32_t channel) const;
     const StreamTraits &traits() const { return *m_traits.load(); }
 
+    // Set at construction, then constant.
+    bool m_valid = false;  // the input buffer was allocated
     CFrameTimer m_timer;
-    CARVOCriticalSection m_engineLock;  // slots (writes), input buffer
-    mutable std::mutex m_slotLock;      // slot lookups; never held across a call into a channel
-    std::shared_ptr<CChDecoder> m_slots[kSlotCount];
-    std::mutex m_retiredLock;  // the list below; never held across a join
-    std::vector<std::shared_ptr<CChDecoder>> m_retired;  // told to stop, not yet joined
+
+    // Lock order: engine lock, then sound mutex; the slot and retired locks are taken alone and
+    // never held across a call into a channel or a join.
+    CARVOCriticalSection m_engineLock;  // every slot change, the input buffer and the cutter
+    mutable platform::Mutex m_slotLock;
+    std::shared_ptr<CChDecoder> m_slots[kSlotCount] KALMO_GUARDED_BY(m_slotLock);
+    platform::Mutex m_retiredLock;
+    std::vector<std::shared_ptr<CChDecoder>> m_retired KALMO_GUARDED_BY(m_retiredLock);  // told to stop
     // Serialises the sound-open flag with the channel opens and closes it stands for, so that
-    // of two opens at once exactly one succeeds. Taken after the engine lock, never before.
-    std::mutex m_soundMutex;
+    // of two opens at once exactly one succeeds.
+    platform::Mutex m_soundMutex;
 
     std::atomic<void *> m_notifyWindow{nullptr};
     std::atomic<uint32_t> m_notifyMessage{0};
-    std::vector<uint8_t> m_input;  // capacity kInputCapacity, under the engine lock
+    std::vector<uint8_t> m_input KALMO_GUARDED_BY(m_engineLock);  // capacity kInputCapacity
     std::atomic<uint32_t> m_inputUsed{0};
     std::atomic<uint32_t> m_streamType{0};
     std::atomic<uint32_t> m_subType{0};
@@ -139,9 +145,9 @@ private:
     std::atomic<uint32_t> m_currentChannel{0};
     std::atomic<bool> m_soundOpen{false};
     std::atomic<uint32_t> m_pacingInterval{40};
-    char m_label[16] = {};           // under the engine lock
-    uint32_t m_settings[6] = {};     // under the engine lock
-    CutterState m_cutter;            // under the engine lock
+    char m_label[16] KALMO_GUARDED_BY(m_engineLock) = {};
+    uint32_t m_settings[6] KALMO_GUARDED_BY(m_engineLock) = {};
+    CutterState m_cutter KALMO_GUARDED_BY(m_engineLock);
     std::atomic<uint32_t> m_volume{30000};
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/critical_section.h"
 #include "platform/resident.h"
 
 namespace kalmo::platform {
@@ -14,7 +15,7 @@ namespace {
 // the sink (and only then may the old one still be running when the change returns).
 struct DebugSinkState {
     std::atomic<bool> set{false};  // read without the guard: the fast path of every data write
-    std::recursive_mutex guard;
+    CriticalSection guard;
     DebugSink sink = nullptr;
     void *user = nullptr;
 };
@@ -31,7 +32,7 @@ void debugOutput(const char *line) {
     if (line == nullptr) return;
     DebugSinkState &state = debugSink();
     if (!state.set.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::recursive_mutex> lock(state.guard);
+    std::lock_guard<CriticalSection> lock(state.guard);
     if (state.sink == nullptr) return;
     try {
         state.sink(state.user, line);
@@ -42,7 +43,7 @@ void debugOutput(const char *line) {
 
 void setDebugSink(DebugSink sink, void *user) {
     DebugSinkState &state = debugSink();
-    std::lock_guard<std::recursive_mutex> lock(state.guard);
+    std::lock_guard<CriticalSection> lock(state.guard);
     state.sink = sink;
     state.user = user;
     state.set.store(sink != nullptr, std::memory_order_relaxed);

@@ -19,7 +19,7 @@ CSystems::CSystems() = default;
 CSystems::~CSystems() {
     // The process's instance reaches here only once Shutdown joined them all.
     for (auto &delivery : takeDeliveries()) finish(std::move(delivery));
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     m_stopped.clear();
 }
 
@@ -36,7 +36,7 @@ bool CSystems::Shutdown(uint32_t limitMs) {
 
 std::vector<std::unique_ptr<CSystems::Delivery>> CSystems::takeDeliveries() {
     std::vector<std::unique_ptr<Delivery>> deliveries;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     deliveries.swap(m_stopped);
     if (m_current) deliveries.push_back(std::move(m_current));
     m_queue.clear();
@@ -50,7 +50,7 @@ bool CSystems::finish(std::unique_ptr<Delivery> delivery, uint32_t limitMs) {
     if (!delivery->thread.isCurrent() && delivery->thread.join(limitMs)) return true;
     // Its own thread (a callback that closed the last handle), or still inside a client's
     // callback: joined later, by the next start or at unload.
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     m_stopped.push_back(std::move(delivery));
     return false;
 }
@@ -58,7 +58,7 @@ bool CSystems::finish(std::unique_ptr<Delivery> delivery, uint32_t limitMs) {
 uint32_t CSystems::Retain() {
     std::vector<std::unique_ptr<Delivery>> stopped;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLocker lock(m_lock);
         stopped.swap(m_stopped);
         for (auto &delivery : stopped) {
             if (!m_current && delivery->thread.isCurrent()) {
@@ -72,7 +72,7 @@ uint32_t CSystems::Retain() {
     // Joined outside the lock: they may still be in a callback.
     for (auto &delivery : stopped) finish(std::move(delivery));
 
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     if (m_openCount.load() == 0 && !m_current) {
         m_queue.clear();
         m_current = startDelivery();  // failure: the count still rises and posts are dropped
@@ -84,7 +84,7 @@ uint32_t CSystems::Release(uint32_t limitMs) {
     std::unique_ptr<Delivery> stopping;
     uint32_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLocker lock(m_lock);
         count = m_openCount.load();
         if (count == 0) return 0;  // unbalanced release: nothing to stop
         m_openCount.store(--count);
@@ -103,19 +103,19 @@ uint32_t CSystems::Release(uint32_t limitMs) {
 }
 
 bool CSystems::deliveryRunning() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     return m_current != nullptr;
 }
 
 size_t CSystems::pendingCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     return m_queue.size();
 }
 
 void CSystems::Post(void *window, uint32_t message, NotifyCallback callback, uintptr_t user, uintptr_t param1,
                     uintptr_t param2) {
     if (window == nullptr && callback == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     if (!m_current) return;
     m_queue.push_back(NotificationRecord{window, message, callback, user, param1, param2});
     m_current->wake.set();
@@ -146,7 +146,7 @@ void CSystems::run(Delivery *delivery) {
         for (;;) {
             NotificationRecord record;
             {
-                std::lock_guard<std::mutex> lock(m_lock);
+                platform::MutexLocker lock(m_lock);
                 if (delivery->stop.load()) return;
                 if (m_queue.empty()) break;
                 record = m_queue.front();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "system/sync.h"
 
@@ -83,7 +84,7 @@ private:
         std::atomic<bool> stop{false};
     };
 
-    std::unique_ptr<Delivery> startDelivery();  // under m_lock
+    std::unique_ptr<Delivery> startDelivery() KALMO_REQUIRES(m_lock);
     void run(Delivery *delivery);
     void deliver(const NotificationRecord &record);
     // Joins a stopped delivery thread (at most limitMs); false when it did not end, the thread
@@ -94,12 +95,12 @@ private:
 
     std::atomic<uint32_t> m_openCount{0};
     std::atomic<uint32_t> m_threadsStarted{0};
-    std::mutex m_lock;                     // guards everything below; never held across a join
-    std::deque<NotificationRecord> m_queue;
-    std::unique_ptr<Delivery> m_current;   // the running delivery thread, or null
+    platform::Mutex m_lock;  // guards everything below; never held across a join
+    std::deque<NotificationRecord> m_queue KALMO_GUARDED_BY(m_lock);
+    std::unique_ptr<Delivery> m_current KALMO_GUARDED_BY(m_lock);  // the running delivery thread, or null
     // Stopped but not yet joined: from their own callback, or still inside one when a stop's
     // wait ended. Joined by the next start or at unload.
-    std::vector<std::unique_ptr<Delivery>> m_stopped;
+    std::vector<std::unique_ptr<Delivery>> m_stopped KALMO_GUARDED_BY(m_lock);
 };
 
 // Starts thread with the start-up handshake: on the new thread the message queue is created

@@ -79,6 +79,11 @@ TEST(EventWait, OneSetReleasesOneAutoWaiterOrAllManualWaiters) {
     }
 }
 
+// Enters the section again on purpose, which the thread-safety analysis reports as a fault.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 TEST(CriticalSectionTest, OwnerMayEnterAgainOthersWaitForTheLastLeave) {
     CriticalSection section;
     auto otherCanEnter = [&section] {
@@ -101,6 +106,9 @@ TEST(CriticalSectionTest, OwnerMayEnterAgainOthersWaitForTheLastLeave) {
     section.leave();
     EXPECT_TRUE(otherCanEnter());
 }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace kalmo::platform

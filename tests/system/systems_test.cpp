@@ -204,6 +204,11 @@ TEST(ScopedLock, UnlocksExactlyOnce) {
     EXPECT_EQ(2, lock.unlocks);
 }
 
+// Enters the section again on purpose, which the thread-safety analysis reports as a fault.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 TEST(CriticalSectionLock, IsReentrant) {
     CARVOCriticalSection section;
     ASSERT_TRUE(section.Lock(0));
@@ -216,6 +221,9 @@ TEST(CriticalSectionLock, IsReentrant) {
     });
     other.join();
 }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 TEST(WorkerHandshake, CreatorReturnsOnceMessagesCanBePosted) {
     for (int round = 0; round < 20; ++round) {

@@ -1,0 +1,24 @@
+// Thread-safety attributes for clang's analysis (-Wthread-safety); other compilers ignore them.
+#pragma once
+
+#if defined(__clang__)
+#define KALMO_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define KALMO_THREAD_ATTRIBUTE(x)
+#endif
+
+// A type that is a lock.
+#define KALMO_CAPABILITY(name) KALMO_THREAD_ATTRIBUTE(capability(name))
+// A type that holds a lock for its lifetime.
+#define KALMO_SCOPED_CAPABILITY KALMO_THREAD_ATTRIBUTE(scoped_lockable)
+// A field read and written only while the lock is held.
+#define KALMO_GUARDED_BY(lock) KALMO_THREAD_ATTRIBUTE(guarded_by(lock))
+// A function the caller must call with the locks held.
+#define KALMO_REQUIRES(...) KALMO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+// A function the caller must call without the locks held (it takes them).
+#define KALMO_EXCLUDES(...) KALMO_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define KALMO_ACQUIRE(...) KALMO_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define KALMO_TRY_ACQUIRE(...) KALMO_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+#define KALMO_RELEASE(...) KALMO_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+// The body of a lock primitive itself, which the analysis cannot follow.
+#define KALMO_NO_THREAD_SAFETY_ANALYSIS KALMO_THREAD_ATTRIBUTE(no_thread_safety_analysis)
