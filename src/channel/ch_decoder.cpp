@@ -11,9 +11,7 @@
 
 #include "channel/pacing.h"
 #include "channel/picture_sink.h"
-#include "channel/snapshot.h"
 #include "codecs/audio_player/player_host.h"
-#include "display/yv12_rgb565.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/window_system.h"
@@ -446,9 +444,10 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
         picture = GetVideoPicture(m_decoder, &width, &height, wantsPlanar());
     }
     if (picture == nullptr || width <= 0 || height <= 0) return;
-    // Surface mode cannot follow a display-mode change or a move to another monitor: it is
-    // restarted as for a new picture size.
-    const bool restart = !m_fallback.load() && m_mainRenderer.NeedsRestart();
+    // A renderer that can no longer draw (display mode changed, window on another monitor) is
+    // reconfigured as for a new picture size.
+    Renderer *renderer = m_renderer.load();
+    const bool restart = renderer != nullptr && renderer->NeedsReconfigure();
     if (!m_rendererStarted.load() || m_pictureSize.load() != packSize(width, height) || restart) {
         if (repeat && !restart) return;  // a redraw never restarts the renderer for a new size
         SnapshotLocker guard(m_snapshotLock);
@@ -463,73 +462,68 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
     draw(picture, width, height, timestamp, repeat);
 }
 
-bool CChDecoder::wantsPlanar() const {
-    return m_fallback.load() || m_mainRenderer.Mode() == CVideoDisplay::kModeRgb;
-}
+bool CChDecoder::wantsPlanar() const { return m_form.load() == PictureForm::Planar420; }
 
 bool CChDecoder::startRenderer(int32_t width, int32_t height) {
-    const uint32_t mode = m_mainRenderer.Start(m_window, width, height);
-    m_fallback.store(mode == CVideoDisplay::kModeNone);
+    // The main renderer if it can draw this size into this window, else the fallback.
+    Renderer *renderer = &m_mainRenderer;
+    PictureForm form = m_mainRenderer.Reconfigure(m_window, width, height);
+    if (form == PictureForm::None) {
+        renderer = &m_fallbackRenderer;
+        form = m_fallbackRenderer.Reconfigure(m_window, width, height);
+    }
+    m_renderer.store(renderer);
+    m_form.store(form);
+    m_fallback.store(renderer == &m_fallbackRenderer);
     m_rendererStarts.fetch_add(1);
-    return true;  // the fallback renderer always takes over
+    return form != PictureForm::None;
 }
 
 void CChDecoder::stopRenderer() {
-    m_mainRenderer.Stop();
-    // The fallback makes its objects again for its next picture; until then they would only
-    // hold video memory the main renderer may need.
-    if (m_fallback.load()) m_fallbackRenderer.ReleaseSurfaces();
+    // Both, whichever drew: the main one repaints the window, and the fallback's objects would
+    // only hold video memory the main renderer may need (it makes them again when it draws).
+    m_mainRenderer.Release();
+    m_fallbackRenderer.Release();
+    m_renderer.store(nullptr);
     m_rendererStarted.store(false);
 }
 
 void CChDecoder::draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat) {
     if (m_stopRequested.load()) return;  // a stopping channel shows nothing more
-    ShownPicture shown;
-    shown.window = m_window;
-    shown.slot = static_cast<int32_t>(m_slot);
-    shown.width = width;
-    shown.height = height;
-    shown.timestamp = timestamp;
-    shown.repeat = repeat;
+    Renderer *renderer = m_renderer.load();
+    if (renderer == nullptr) return;
+    RendererPicture taken;
+    taken.width = width;
+    taken.height = height;
     const bool planar = wantsPlanar();
     if (planar) {
         const auto *planes = static_cast<const Qo264DecPicture *>(picture);
-        shown.format = 2;
-        for (int i = 0; i < 3; ++i) shown.plane[i] = planes->plane[i];
-        shown.pitch[0] = planes->luma_pitch;
-        shown.pitch[1] = shown.pitch[2] = planes->chroma_pitch;
+        for (int i = 0; i < 3; ++i) taken.plane[i] = planes->plane[i];
+        taken.pitch[0] = planes->luma_pitch;
+        taken.pitch[1] = taken.pitch[2] = planes->chroma_pitch;
     } else {
-        shown.format = 1;
-        shown.plane[0] = static_cast<const uint8_t *>(picture);
-        shown.pitch[0] = width * 2;
+        taken.plane[0] = static_cast<const uint8_t *>(picture);
+        taken.pitch[0] = width * 2;
     }
+    ShownPicture shown;
+    shown.window = m_window;
+    shown.slot = static_cast<int32_t>(m_slot);
+    shown.format = planar ? 2 : 1;
+    shown.width = width;
+    shown.height = height;
+    for (int i = 0; i < 3; ++i) {
+        shown.plane[i] = taken.plane[i];
+        shown.pitch[i] = taken.pitch[i];
+    }
+    shown.timestamp = timestamp;
+    shown.repeat = repeat;
     // A redraw carries the number of the picture it repeats.
     shown.sequence = repeat ? m_sequence.load() : m_sequence.fetch_add(1) + 1;
     if (!repeat) m_picturesShown.fetch_add(1);
     PublishPicture(shown);
 
-    if (m_fallback.load()) {
-        m_fallbackRenderer.DrawFrame(m_window, shown.plane[0], shown.plane[1], shown.plane[2], shown.pitch[0],
-                                     shown.pitch[1], width, height);
-        return;
-    }
-    m_lastDrawTick.store(platform::tickCount());
-    if (!planar) {
-        m_mainRenderer.Draw(shown.plane[0]);
-        return;
-    }
-    // RGB mode: the planar picture as 5:6:5 rows of width * 2 bytes.
-    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
-    if (m_rgbPicture.size() < bytes) {
-        try {
-            m_rgbPicture.resize(bytes);
-        } catch (const std::bad_alloc &) {
-            return;
-        }
-    }
-    ConvertYV12ToRgb565Strided(shown.plane[0], shown.pitch[0], shown.plane[2], shown.pitch[2], shown.plane[1],
-                               shown.pitch[1], m_rgbPicture.data(), width * 2, width, height);
-    m_mainRenderer.Draw(m_rgbPicture.data());
+    if (renderer->Caps().notesDrawTime) m_lastDrawTick.store(platform::tickCount());
+    renderer->Draw(taken);
 }
 
 void CChDecoder::sendQueueEmptyNotice() {
@@ -686,34 +680,20 @@ int CChDecoder::GetVideoImage(uint8_t *buffer, int32_t *width, int32_t *height) 
     SnapshotLocker guard(m_snapshotLock);
     int32_t w = 0, h = 0;
     if (GetVideoSize(&w, &h) == 0 || !m_rendererStarted.load()) return 0;
-    const bool fallback = m_fallback.load();
-    if (!fallback && m_mainRenderer.Mode() == CVideoDisplay::kModeSurface) {
-        int32_t readW = 0, readH = 0;
-        if (m_mainRenderer.ReadBackPicture(buffer, &readW, &readH) == 0) return 0;
-        *width = readW;
-        *height = readH;
-        return 1;
-    }
+    Renderer *renderer = m_renderer.load();
+    if (renderer == nullptr) return 0;
+    // The decoder's planar picture, for renderers that snapshot by converting it.
+    RendererPicture planar;
     int32_t pw = 0, ph = 0;
     const auto *planes = static_cast<const Qo264DecPicture *>(GetVideoPicture(m_decoder, &pw, &ph, true));
-    if (planes == nullptr || pw != w || ph != h) return 0;
-    if (fallback) {
-        SnapshotFromPlanar(planes->plane[0], planes->luma_pitch, planes->plane[1], planes->plane[2],
-                           planes->chroma_pitch, w, h, buffer);
-    } else {
-        std::vector<uint8_t> rgb;
-        try {
-            rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 2);
-        } catch (const std::bad_alloc &) {
-            return 0;
-        }
-        ConvertYV12ToRgb565Strided(planes->plane[0], planes->luma_pitch, planes->plane[2], planes->chroma_pitch,
-                                   planes->plane[1], planes->chroma_pitch, rgb.data(), w * 2, w, h);
-        SnapshotFromRgb565(rgb.data(), w, h, buffer);
+    if (planes != nullptr && pw == w && ph == h) {
+        for (int i = 0; i < 3; ++i) planar.plane[i] = planes->plane[i];
+        planar.pitch[0] = planes->luma_pitch;
+        planar.pitch[1] = planar.pitch[2] = planes->chroma_pitch;
+        planar.width = w;
+        planar.height = h;
     }
-    *width = w;
-    *height = h;
-    return 1;
+    return renderer->ReadBack(planar, buffer, width, height);
 }
 
 void CChDecoder::Step(uint32_t forward) {

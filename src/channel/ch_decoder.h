@@ -173,8 +173,7 @@ private:
     bool startRenderer(int32_t width, int32_t height) KALMO_REQUIRES(m_snapshotLock);
     void stopRenderer() KALMO_REQUIRES(m_snapshotLock);
     void draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat);
-    // The decoder's picture in the form the renderer in use takes: planar for the fallback and
-    // RGB mode, packed for surface mode.
+    // The decoder's picture in the form the renderer in use takes.
     bool wantsPlanar() const;
     void sendQueueEmptyNotice();
     bool usesAudioDecoder() const { return m_traits->waveFormat == kWaveFormatPlayer; }
@@ -238,7 +237,11 @@ private:
     std::atomic<uint64_t> m_pairCurrent{0};  // audio pair: last (current, next) handed to the clock
     std::atomic<uint64_t> m_pairNext{0};
     std::atomic<bool> m_rendererStarted{false};
-    std::atomic<bool> m_fallback{false};
+    std::atomic<bool> m_fallback{false};  // the fallback draws (for the counters)
+    // The renderer in use and the form it takes pictures in: changed by the worker under the
+    // snapshot lock, read by it without and by snapshots under that lock.
+    std::atomic<Renderer *> m_renderer{nullptr};
+    std::atomic<PictureForm> m_form{PictureForm::None};
     std::atomic<uint64_t> m_picturesShown{0};
     std::atomic<uint32_t> m_rendererStarts{0};
     std::atomic<uint32_t> m_sequence{0};
@@ -249,7 +252,6 @@ private:
     int32_t m_region[4] KALMO_GUARDED_BY(m_displayLock) = {};
 
     std::vector<uint8_t> m_pictureBuffer;  // worker thread only
-    std::vector<uint8_t> m_rgbPicture;     // worker thread only: RGB mode's converted picture
 };
 
 }  // namespace kalmo

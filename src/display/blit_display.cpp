@@ -2,6 +2,7 @@
 #include "display/blit_display.h"
 
 #include "convert/convert.h"
+#include "display/snapshot.h"
 #include "platform/debug_output.h"
 
 namespace kalmo {
@@ -35,6 +36,25 @@ ConvertFn converterOf(int32_t code) {
 }  // namespace
 
 CBlitDisplay::CBlitDisplay() { ColorConvertInit(); }
+
+PictureForm CBlitDisplay::Reconfigure(void *window, int32_t, int32_t) {
+    m_window.store(window);
+    return PictureForm::Planar420;
+}
+
+void CBlitDisplay::Draw(const RendererPicture &picture) {
+    DrawFrame(m_window.load(), picture.plane[0], picture.plane[1], picture.plane[2], picture.pitch[0],
+              picture.pitch[1], picture.width, picture.height);
+}
+
+int CBlitDisplay::ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t *width, int32_t *height) {
+    if (planar.plane[0] == nullptr || rgb == nullptr || width == nullptr || height == nullptr) return 0;
+    SnapshotFromPlanar(planar.plane[0], planar.pitch[0], planar.plane[1], planar.plane[2], planar.pitch[1],
+                       planar.width, planar.height, rgb);
+    *width = planar.width;
+    *height = planar.height;
+    return 1;
+}
 
 CBlitDisplay::~CBlitDisplay() { ReleaseSurfaces(); }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "display/renderer.h"
 #include "platform/critical_section.h"
 
 #include "platform/display_device.h"
@@ -17,7 +18,7 @@ namespace kalmo {
 
 // Pictures come from the channel's worker thread; every operation takes the renderer's own
 // re-entrant lock, so destruction and the statistics may run elsewhere.
-class CBlitDisplay {
+class CBlitDisplay : public Renderer {
 public:
     // Format of the source surface and the converter that fills it.
     enum SourceFormat : int32_t {
@@ -41,6 +42,15 @@ public:
     // Releases the source surface, back buffer, primary and device.
     void ReleaseSurfaces();
 
+    // The renderer contract: always planar pictures; its objects are made at the first picture
+    // and again whenever the picture or window size changes; snapshots convert the planar
+    // picture in 16-bit fixed point.
+    PictureForm Reconfigure(void *window, int32_t width, int32_t height) override;
+    void Draw(const RendererPicture &picture) override;
+    void Release() override { ReleaseSurfaces(); }
+    RendererCaps Caps() const override { return RendererCaps{false}; }
+    int ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t *width, int32_t *height) override;
+
     int32_t SourceFormatCode() const { return m_nSrcFormat.load(); }
     bool Created() const { return m_bCreated.load() != 0; }
 
@@ -59,6 +69,7 @@ private:
     platform::Rect m_rcDispBuffer;
     std::atomic<int32_t> m_bCreated{0};
     void *m_hWnd = nullptr;
+    std::atomic<void *> m_window{nullptr};  // of the last reconfiguration
     std::atomic<int32_t> m_nSrcFormat{kSourceOther};
     int32_t m_nSrcWidth = 0;
     int32_t m_nSrcHeight = 0;

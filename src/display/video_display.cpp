@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "display/snapshot.h"
 #include "display/yv12_rgb565.h"
 #include "platform/debug_output.h"
 #include "system/process_values.h"
@@ -204,11 +205,59 @@ void CVideoDisplay::Draw(const uint8_t *picture) {
     if (m_nMode.load() == kModeSurface) {
         drawSurface(picture);
     } else {
-        drawRgb(picture);
+        drawRgb([picture](uint8_t *buffer, size_t bytes, int32_t, int32_t) { std::memcpy(buffer, picture, bytes); });
     }
 }
 
-void CVideoDisplay::drawRgb(const uint8_t *picture) {
+PictureForm CVideoDisplay::Reconfigure(void *window, int32_t width, int32_t height) {
+    switch (Start(window, width, height)) {
+    case kModeSurface: return PictureForm::Packed422;
+    case kModeRgb: return PictureForm::Planar420;
+    default: return PictureForm::None;
+    }
+}
+
+void CVideoDisplay::Draw(const RendererPicture &picture) {
+    if (picture.plane[0] == nullptr) return;
+    platform::MutexLocker lock(m_renderLock);
+    if (m_hWnd == nullptr || m_bStarted == 0) return;
+    if (m_nMode.load() == kModeSurface) {
+        drawSurface(picture.plane[0]);
+        return;
+    }
+    if (picture.width != m_nWidth.load() || picture.height != m_nHeight.load()) return;
+    drawRgb([&picture](uint8_t *buffer, size_t, int32_t width, int32_t height) {
+        ConvertYV12ToRgb565Strided(picture.plane[0], picture.pitch[0], picture.plane[2], picture.pitch[2],
+                                   picture.plane[1], picture.pitch[1], buffer, width * 2, width, height);
+    });
+}
+
+int CVideoDisplay::ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t *width, int32_t *height) {
+    if (Mode() == kModeSurface) {
+        int32_t readWidth = 0, readHeight = 0;
+        if (ReadBackPicture(rgb, &readWidth, &readHeight) == 0 || width == nullptr || height == nullptr) return 0;
+        *width = readWidth;
+        *height = readHeight;
+        return 1;
+    }
+    // RGB mode: what it shows is the planar picture converted to 5:6:5.
+    if (planar.plane[0] == nullptr || rgb == nullptr || width == nullptr || height == nullptr) return 0;
+    std::vector<uint8_t> rgb565;
+    try {
+        rgb565.resize(static_cast<size_t>(planar.width) * static_cast<size_t>(planar.height) * 2);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    ConvertYV12ToRgb565Strided(planar.plane[0], planar.pitch[0], planar.plane[2], planar.pitch[2], planar.plane[1],
+                               planar.pitch[1], rgb565.data(), planar.width * 2, planar.width, planar.height);
+    SnapshotFromRgb565(rgb565.data(), planar.width, planar.height, rgb);
+    *width = planar.width;
+    *height = planar.height;
+    return 1;
+}
+
+template <typename Fill>
+void CVideoDisplay::drawRgb(Fill fill) {
     const int32_t width = m_nWidth.load();
     const int32_t height = m_nHeight.load();
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
@@ -220,7 +269,7 @@ void CVideoDisplay::drawRgb(const uint8_t *picture) {
     if (!dc) return;
     const int32_t oldMapMode = dc->setMapMode(platform::kMapModeText);
     dc->setStretchMode(platform::kStretchColorOnColor);
-    std::memcpy(m_pRgbBuffer.data(), picture, bytes);
+    fill(m_pRgbBuffer.data(), bytes, width, height);
     fillMarkRect(MarkRect(), m_pRgbBuffer.data());
     drawOsd(width, height);
     platform::stretchDiBits(*dc, dest.left, dest.top, static_cast<int32_t>(dest.width()),

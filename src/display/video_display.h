@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "display/renderer.h"
 #include "platform/bitmap_stretch.h"
 #include "platform/display_device.h"
 #include "platform/mutex.h"
@@ -20,7 +21,7 @@ namespace kalmo {
 // Start, Stop and Draw run on the channel's worker thread; SetMarkRect, SetBrightness, SetOsd
 // and ReadBackPicture may run on any thread at the same time. A renderer lock serialises Start,
 // Stop and drawing with ReadBackPicture.
-class CVideoDisplay {
+class CVideoDisplay : public Renderer {
 public:
     static constexpr uint8_t kModeNone = 0;
     static constexpr uint8_t kModeRgb = 1;
@@ -53,6 +54,16 @@ public:
     // One top-down picture of width * 2 byte rows: packed Y0 U Y1 V in surface mode, RGB 5:6:5
     // in RGB mode.
     void Draw(const uint8_t *picture);
+
+    // The renderer contract: surface mode takes packed pictures and reads back its capture
+    // surface; RGB mode takes planar pictures, converts them to 5:6:5 straight into its bitmap
+    // buffer, and snapshots the same conversion.
+    PictureForm Reconfigure(void *window, int32_t width, int32_t height) override;
+    void Draw(const RendererPicture &picture) override;
+    void Release() override { Stop(); }
+    bool NeedsReconfigure() const override { return NeedsRestart(); }
+    RendererCaps Caps() const override { return RendererCaps{true}; }
+    int ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t *width, int32_t *height) override;
     uint8_t Mode() const { return m_nMode.load(); }
     // True when surface mode can no longer draw (the display mode changed under its surfaces, or
     // the window now lies on another monitor): the channel restarts the renderer.
@@ -93,7 +104,9 @@ private:
     bool createCaptureSurface() KALMO_REQUIRES(m_renderLock);
     void fillMarkRect(const platform::Rect &mark, uint8_t *rgbPicture) KALMO_REQUIRES(m_renderLock);
     void drawOsd(int32_t width, int32_t height) KALMO_EXCLUDES(m_csOsd);
-    void drawRgb(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
+    // Fills the bitmap buffer (width * height * 2 bytes) with the picture, then shows it.
+    template <typename Fill>
+    void drawRgb(Fill fill) KALMO_REQUIRES(m_renderLock);
     void drawSurface(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
     void restoreAll() KALMO_REQUIRES(m_renderLock);
 

@@ -1,5 +1,5 @@
 // Snapshot conversions: edge values of the planar fixed-point path and the 5:6:5 expansion.
-#include "channel/snapshot.h"
+#include "display/snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Snapshot pixel conversions.
-#include "channel/snapshot.h"
+#include "display/snapshot.h"
 
 #include <algorithm>
 #include <cstddef>
