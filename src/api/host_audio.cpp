@@ -5,11 +5,11 @@
 #include "api/library.h"
 #include "codecs/audio_player/player_host.h"
 #include "kalmo_host.h"
-#include "platform/wave_out.h"
+#include "platform/wave_host.h"
 
 using kalmo::platform::WaveBackend;
-using kalmo::platform::WaveOut;
 using kalmo::platform::WaveOutInfo;
+namespace wave_host = kalmo::platform::wave_host;
 
 namespace {
 
@@ -20,20 +20,20 @@ int32_t resultOf(bool ok) { return ok ? 0 : -1; }
 extern "C" KALMO_API int32_t kalmo_host_set_audio_backend(int32_t backend) {
     return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         if (backend != KALMO_HOST_AUDIO_VIRTUAL && backend != KALMO_HOST_AUDIO_ALSA) return -1;
-        return resultOf(WaveOut::setBackend(static_cast<WaveBackend>(backend)));
+        return resultOf(wave_host::setBackend(static_cast<WaveBackend>(backend)));
     });
 }
 
 extern "C" KALMO_API uint32_t kalmo_host_audio_last_device(void) {
     return kalmo::library::guardedCall<uint32_t>(0, [&]() -> uint32_t {
-        return WaveOut::lastDevice();
+        return wave_host::lastDevice();
     });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_audio_device_info(uint32_t device, kalmo_host_audio_info *info) {
     return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
         WaveOutInfo known;
-        if (info == nullptr || !WaveOut::deviceInfo(device, &known)) return -1;
+        if (info == nullptr || !wave_host::deviceInfo(device, &known)) return -1;
         *info = kalmo_host_audio_info{};
         info->open = known.open ? 1 : 0;
         info->format_tag = known.format.formatTag;
@@ -49,26 +49,26 @@ extern "C" KALMO_API int32_t kalmo_host_audio_device_info(uint32_t device, kalmo
 
 extern "C" KALMO_API int32_t kalmo_host_read_played_audio(uint32_t device, int16_t *samples, int32_t capacity) {
     return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
-        return WaveOut::readPlayed(device, samples, capacity);
+        return wave_host::readPlayed(device, samples, capacity);
     });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_set_audio_open_failures(int32_t count) {
     return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
-        return resultOf(WaveOut::setOpenFailures(count));
+        return resultOf(wave_host::setOpenFailures(count));
     });
 }
 
 extern "C" KALMO_API int32_t kalmo_host_set_audio_clock_skew(int32_t ppm) {
     return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
-        return resultOf(WaveOut::setClockSkew(ppm));
+        return resultOf(wave_host::setClockSkew(ppm));
     });
 }
 
 extern "C" KALMO_API void kalmo_host_audio_reset(void) {
     // Nothing to report through a void entry point: on failure the old settings stay.
     kalmo::library::guardedCall<bool>(false, [&]() -> bool {
-        WaveOut::resetHost();
+        wave_host::reset();
         kalmo::audio_player::ForgetAvPairs();
         return true;
     });

@@ -1,9 +1,7 @@
 // Wave output: the default audio output device, fed with client buffers, events on a device thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 
 namespace kalmo::platform {
 
@@ -54,20 +52,6 @@ enum class WaveResult : uint32_t {
 
 enum class WaveBackend : int32_t { Virtual = 0, Alsa = 1 };
 
-// What the host interface shows of a device; kept after close until the host reset.
-struct WaveOutInfo {
-    bool open = false;
-    WaveFormat format;
-    WaveBackend backend = WaveBackend::Virtual;
-    uint32_t volume = 0;
-    uint32_t buffersPlayed = 0;     // finished by playing (not returned by reset or close)
-    uint32_t lastBufferBytes = 0;   // length of the last buffer played
-    uint64_t playedNs = 0;          // device time the played buffers took, clock skew included
-    uint32_t streamStarts = 0;      // times playing began from an empty queue (after a gap)
-    int32_t skewPpm = 0;            // the virtual device's clock error, fixed at open
-    size_t recordCapacity = 0;      // samples the record keeps (120 s), 0 without a record
-};
-
 // Every function is thread-safe. Ids are 1, 2, ... in opening order and never reused.
 class WaveOut {
 public:
@@ -75,9 +59,9 @@ public:
     // blockAlign and avgBytesPerSec.
     static bool queryFormat(const WaveFormat &format);
 
-    // Opens the default device on the backend chosen by setBackend. The Open event follows on
-    // the device's thread. 0 for an unsupported format, an injected failure, or a device or
-    // thread that cannot be had. A null callback gets no events.
+    // Opens the default device on the backend the host chose (wave_host.h). The Open event
+    // follows on the device's thread. 0 for an unsupported format, an injected failure, or a
+    // device or thread that cannot be had. A null callback gets no events.
     static uint32_t open(const WaveFormat &format, WaveCallback callback, void *instance);
 
     // Marks the header prepared (legal until the device's Close event ends).
@@ -101,48 +85,6 @@ public:
 
     // Library unload: stops the devices still open (no events) and frees the registry.
     static void shutdown();
-
-    // ---- host side ----
-    static bool setBackend(WaveBackend backend);  // for later opens
-    static uint32_t lastDevice();                 // newest open or still-known device, 0 none
-    static bool deviceInfo(uint32_t device, WaveOutInfo *info);
-    // Takes up to capacity samples (whole frames, interleaved, oldest first) from what a
-    // listener heard. -1 for an unknown device, null samples or a negative capacity.
-    static int32_t readPlayed(uint32_t device, int16_t *samples, int32_t capacity);
-    // The next count opens fail; -1 makes every open fail until 0 is set. False below -1.
-    static bool setOpenFailures(int32_t count);
-    // Virtual devices opened later play every buffer (1 + ppm / 1e6) times its length.
-    static bool setClockSkew(int32_t ppm);
-    // Forgets closed devices and their records, injected failures and the skew. Without it,
-    // the kKeptClosedDevices most recently closed devices stay known.
-    static void resetHost();
-    static constexpr size_t kKeptClosedDevices = 16;
-
-    static constexpr int32_t kMaxSkewPpm = 100000;
-    static constexpr uint32_t kRecordSeconds = 120;
 };
-
-namespace detail {
-
-// The last capacity samples heard, as whole frames. Not thread-safe (the device guards it).
-class PlayedRecord {
-public:
-    PlayedRecord(size_t capacity, uint16_t channels);
-    void append(const int16_t *samples, size_t count);
-    size_t take(int16_t *out, size_t capacity);
-    size_t size() const { return m_samples.size(); }
-    size_t capacity() const { return m_capacity; }
-
-private:
-    std::deque<int16_t> m_samples;
-    size_t m_capacity;
-    uint16_t m_channels;
-};
-
-// What a listener hears of count whole frames: 16-bit samples (8-bit PCM widened, mu-law
-// expanded), each scaled by its channel's volume / 65535. Writes frames * channels samples.
-void heardSamples(const WaveFormat &format, const uint8_t *data, size_t frames, uint32_t volume, int16_t *out);
-
-}  // namespace detail
 
 }  // namespace kalmo::platform

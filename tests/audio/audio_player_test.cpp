@@ -11,14 +11,14 @@
 #include "codecs/voice/ima_adpcm.h"
 #include "codecs/voice/qo_voice.h"
 #include "common/eventually.h"
-#include "platform/wave_out.h"
+#include "platform/wave_host.h"
 
 namespace kalmo {
 namespace {
 
 using audio_player::DeviceOfPlayer;
-using platform::WaveOut;
 using test::eventually;
+namespace wave_host = platform::wave_host;
 
 std::vector<int16_t> tone(size_t n, int32_t period = 40, int32_t amplitude = 9000) {
     std::vector<int16_t> s(n);
@@ -53,10 +53,10 @@ Encoded encode(const std::vector<int16_t> &pcm, int32_t encodeMode, int32_t deco
 
 class AudioPlayerTest : public ::testing::Test {
 protected:
-    void SetUp() override { WaveOut::resetHost(); }
+    void SetUp() override { wave_host::reset(); }
     void TearDown() override {
         for (QO_AUDIO_HANDLE h : m_open) QO_AUDIO_CloseAudioDecoder(h);
-        WaveOut::resetHost();
+        wave_host::reset();
     }
     QO_AUDIO_HANDLE open(uintptr_t param, int32_t mode) {
         const QO_AUDIO_HANDLE h = QO_AUDIO_OpenAudioDecoder(param, mode);
@@ -67,7 +67,7 @@ protected:
     static std::vector<int16_t> heard(uint32_t device) {
         std::vector<int16_t> all;
         std::vector<int16_t> chunk(8000);
-        for (int32_t n; (n = WaveOut::readPlayed(device, chunk.data(), 8000)) > 0;) {
+        for (int32_t n; (n = wave_host::readPlayed(device, chunk.data(), 8000)) > 0;) {
             all.insert(all.end(), chunk.begin(), chunk.begin() + n);
         }
         auto first = std::find_if(all.begin(), all.end(), [](int16_t s) { return s != 0; });
@@ -98,7 +98,7 @@ TEST_F(AudioPlayerTest, UnknownZeroAndClosedHandlesDoNothing) {
     }
     const QO_AUDIO_HANDLE next = open(0, 0);
     EXPECT_GT(next, closed);  // never reused
-    ASSERT_TRUE(WaveOut::setOpenFailures(1));
+    ASSERT_TRUE(wave_host::setOpenFailures(1));
     EXPECT_EQ(0u, QO_AUDIO_OpenAudioDecoder(0, 0));
 }
 

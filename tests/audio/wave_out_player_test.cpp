@@ -8,32 +8,32 @@
 
 #include "audio/audio_frame_buffer.h"
 #include "common/eventually.h"
-#include "platform/wave_out.h"
+#include "platform/wave_host.h"
 
 namespace kalmo {
 namespace {
 
-using platform::WaveOut;
 using test::eventually;
+namespace wave_host = platform::wave_host;
 
 class WaveOutPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        WaveOut::resetHost();
+        wave_host::reset();
         ASSERT_EQ(1, ring.Init(2048, 64));
         player.SetSource(&ring);
     }
     void TearDown() override {
         player.Close();
-        WaveOut::resetHost();
+        wave_host::reset();
     }
     uint32_t played() {
         platform::WaveOutInfo info;
-        return WaveOut::deviceInfo(player.Device(), &info) ? info.buffersPlayed : 0;
+        return wave_host::deviceInfo(player.Device(), &info) ? info.buffersPlayed : 0;
     }
     std::vector<int16_t> heard(size_t samples) {
         std::vector<int16_t> out(samples);
-        const int32_t n = WaveOut::readPlayed(player.Device(), out.data(), static_cast<int32_t>(samples));
+        const int32_t n = wave_host::readPlayed(player.Device(), out.data(), static_cast<int32_t>(samples));
         out.resize(n < 0 ? 0 : static_cast<size_t>(n));
         return out;
     }
@@ -100,23 +100,23 @@ TEST_F(WaveOutPlayerTest, PresetsOpensAndVolume) {
         ASSERT_EQ(1, player.Open(index, 0x1234)) << index;
         EXPECT_EQ(0, player.Open(index, 0x1234)) << "already open";
         platform::WaveOutInfo info;
-        ASSERT_TRUE(WaveOut::deviceInfo(player.Device(), &info));
+        ASSERT_TRUE(wave_host::deviceInfo(player.Device(), &info));
         const CWaveOutPlayer::Preset &p = CWaveOutPlayer::PresetOf(index);
         EXPECT_EQ(p.format.formatTag, info.format.formatTag);
         EXPECT_EQ(p.format.samplesPerSec, info.format.samplesPerSec);
         EXPECT_EQ(p.format.channels, info.format.channels);
         EXPECT_EQ(0x12341234u, info.volume) << "the channel's volume at open";
         player.SetVolume(0x8000);
-        ASSERT_TRUE(WaveOut::deviceInfo(player.Device(), &info));
+        ASSERT_TRUE(wave_host::deviceInfo(player.Device(), &info));
         EXPECT_EQ(0x80008000u, info.volume);
         player.Close();
         EXPECT_EQ(CWaveOutPlayer::kStateClosed, player.State());
-        ASSERT_TRUE(WaveOut::deviceInfo(player.Device(), &info));
+        ASSERT_TRUE(wave_host::deviceInfo(player.Device(), &info));
         EXPECT_FALSE(info.open);
     }
     EXPECT_EQ(0, player.Open(6, 65535));
     EXPECT_EQ(0, player.Open(-1, 65535));
-    ASSERT_TRUE(WaveOut::setOpenFailures(1));
+    ASSERT_TRUE(wave_host::setOpenFailures(1));
     EXPECT_EQ(0, player.Open(3, 65535));
     EXPECT_EQ(CWaveOutPlayer::kStateClosed, player.State());
     EXPECT_EQ(1, player.Open(3, 65535));

@@ -15,14 +15,14 @@
 #include "codecs/audio_player/player_host.h"
 #include "codecs/voice/qo_voice.h"
 #include "common/eventually.h"
-#include "platform/wave_out.h"
+#include "platform/wave_host.h"
 #include "streamgen/streamgen.h"
 
 namespace kalmo {
 namespace {
 
 namespace sg = streamgen;
-using platform::WaveOut;
+namespace wave_host = platform::wave_host;
 
 constexpr uint64_t kVideoUs = 40000;  // 25 fps
 constexpr uint64_t kAudioUs = 20000;  // 160 samples a frame
@@ -68,8 +68,8 @@ struct Playback {
 // Plays the clip as the file reader feeds a channel: frames in timestamp order, at most ten
 // video frames queued, audio frames up to audioEndUs.
 Playback play(int32_t skewPpm, uint64_t audioEndUs) {
-    WaveOut::resetHost();
-    EXPECT_TRUE(WaveOut::setClockSkew(skewPpm));
+    wave_host::reset();
+    EXPECT_TRUE(wave_host::setClockSkew(skewPpm));
     CChDecoder decoder;
     decoder.SetStreamType(0x1000207, 0);
     EXPECT_EQ(0u, decoder.Start(nullptr, 0));
@@ -98,7 +98,7 @@ Playback play(int32_t skewPpm, uint64_t audioEndUs) {
         run.pairs.insert(run.pairs.end(), chunk.begin(), chunk.begin() + n);
     }
     decoder.Stop();
-    WaveOut::resetHost();
+    wave_host::reset();
     return run;
 }
 

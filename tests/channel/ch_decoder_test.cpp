@@ -8,7 +8,7 @@
 
 #include "common/eventually.h"
 #include "channel/ch_decoder.h"
-#include "platform/wave_out.h"
+#include "platform/wave_host.h"
 #include "system/process_values.h"
 #include "system/status.h"
 
@@ -112,11 +112,11 @@ TEST(ChDecoder, WaveFormatIndexByStreamType) {
 
 class ChDecoderSound : public ::testing::Test {
 protected:
-    void SetUp() override { platform::WaveOut::resetHost(); }
-    void TearDown() override { platform::WaveOut::resetHost(); }
+    void SetUp() override { platform::wave_host::reset(); }
+    void TearDown() override { platform::wave_host::reset(); }
     static platform::WaveOutInfo info(uint32_t device) {
         platform::WaveOutInfo i;
-        EXPECT_TRUE(platform::WaveOut::deviceInfo(device, &i));
+        EXPECT_TRUE(platform::wave_host::deviceInfo(device, &i));
         return i;
     }
 };
@@ -147,12 +147,12 @@ TEST_F(ChDecoderSound, OpensTheWaveOutputOfItsStreamTypeOnce) {
         EXPECT_FALSE(info(device).open);
         EXPECT_FALSE(decoder.SoundOpen());
     }
-    const uint32_t newest = platform::WaveOut::lastDevice();
+    const uint32_t newest = platform::wave_host::lastDevice();
     CChDecoder none;
     none.SetStreamType(0x1000208, 0);
     EXPECT_EQ(0u, none.OpenSound());
     EXPECT_FALSE(none.SoundOpen());
-    EXPECT_EQ(newest, platform::WaveOut::lastDevice());  // nothing opened
+    EXPECT_EQ(newest, platform::wave_host::lastDevice());  // nothing opened
 }
 
 TEST_F(ChDecoderSound, VolumeMessageReachesTheDecoderAndTheWaveOutput) {
@@ -186,7 +186,7 @@ TEST_F(ChDecoderSound, TaggedAndCutAudioReachTheWaveOutput) {
     std::vector<int16_t> heard;
     ASSERT_TRUE(eventually([&] {
         std::vector<int16_t> chunk(4096);
-        const int32_t n = platform::WaveOut::readPlayed(device, chunk.data(), 4096);
+        const int32_t n = platform::wave_host::readPlayed(device, chunk.data(), 4096);
         if (n > 0) heard.insert(heard.end(), chunk.begin(), chunk.begin() + n);
         return heard.size() >= 2025 * 6;
     }));

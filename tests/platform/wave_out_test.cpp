@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/wave_backend.h"
+#include "platform/wave_host.h"
+
 namespace kalmo::platform {
 namespace {
 
@@ -116,7 +119,7 @@ private:
 std::vector<int16_t> readAll(uint32_t device) {
     std::vector<int16_t> all;
     int16_t chunk[4096];
-    for (int32_t n; (n = WaveOut::readPlayed(device, chunk, 4096)) > 0;) all.insert(all.end(), chunk, chunk + n);
+    for (int32_t n; (n = wave_host::readPlayed(device, chunk, 4096)) > 0;) all.insert(all.end(), chunk, chunk + n);
     return all;
 }
 
@@ -147,8 +150,8 @@ protected:
     void SetUp() override { restore(); }
     void TearDown() override { restore(); }
     static void restore() {
-        WaveOut::resetHost();
-        WaveOut::setBackend(WaveBackend::Virtual);
+        wave_host::reset();
+        wave_host::setBackend(WaveBackend::Virtual);
     }
 };
 
@@ -237,13 +240,13 @@ TEST_F(WaveOutTest, BuffersComeBackDoneInOrderAndTheRecordHoldsWhatWasHeard) {
         EXPECT_FALSE(log.wrongDevice);
 
         WaveOutInfo info;
-        ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+        ASSERT_TRUE(wave_host::deviceInfo(id, &info));
         EXPECT_TRUE(info.open);
         EXPECT_EQ(info.buffersPlayed, buffers.size());
         EXPECT_EQ(info.lastBufferBytes, buffers.back().bytes.size());
         EXPECT_EQ(readAll(id), c.heard);
         int16_t more[4];
-        EXPECT_EQ(WaveOut::readPlayed(id, more, 4), 0);  // taken means removed
+        EXPECT_EQ(wave_host::readPlayed(id, more, 4), 0);  // taken means removed
     }
 }
 
@@ -280,7 +283,7 @@ TEST_F(WaveOutTest, VolumeScalesEachChannel) {
         ASSERT_TRUE(log.waitForDone(1));
         EXPECT_EQ(readAll(id), c.heard);
         WaveOutInfo info;
-        ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+        ASSERT_TRUE(wave_host::deviceInfo(id, &info));
         EXPECT_EQ(info.volume, c.volume);
     }
 }
@@ -311,7 +314,7 @@ TEST_F(WaveOutTest, ResetReturnsQueuedBuffersDoneInOrderAndTheDeviceGoesOn) {
         EXPECT_EQ(buffers[i].header.flags, kWaveHeaderPrepared | kWaveHeaderDone);
     }
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(id, &info));
     EXPECT_EQ(info.buffersPlayed, 0u);
     EXPECT_TRUE(readAll(id).empty());
 
@@ -359,7 +362,7 @@ TEST_F(WaveOutTest, CloseReturnsQueuedBuffersThenDeliversClosedAndNothingAfter) 
     EXPECT_EQ(WaveOut::close(id), WaveResult::BadId);
     EXPECT_FALSE(log.eventAfterClose);
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(id, &info));
     EXPECT_FALSE(info.open);
     EXPECT_EQ(info.buffersPlayed, 1u);
     EXPECT_EQ(readAll(id), (std::vector<int16_t>{5, 6, 7}));  // kept after close
@@ -409,7 +412,7 @@ TEST_F(WaveOutTest, RefillsFromTheCallbackKeepTwoBuffersPlaying) {
     ASSERT_EQ(heard.size(), size_t{kBuffers * kSamples});
     for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<int16_t>(i)) << i;
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(id, &info));
     EXPECT_EQ(info.buffersPlayed, uint32_t{kBuffers});
     EXPECT_EQ(info.playedNs, uint64_t{kBuffers} * 5000000u);
     EXPECT_EQ(info.streamStarts, 1u);  // each deadline follows the last: no gap, no drift
@@ -450,12 +453,12 @@ TEST_F(WaveOutTest, BadHeadersAndStaleIdsGetErrors) {
         EXPECT_EQ(WaveOut::getVolume(stale, &volume), WaveResult::BadId);
     }
     WaveOutInfo info;
-    EXPECT_FALSE(WaveOut::deviceInfo(id + 1000u, &info));
-    EXPECT_FALSE(WaveOut::deviceInfo(id, nullptr));
+    EXPECT_FALSE(wave_host::deviceInfo(id + 1000u, &info));
+    EXPECT_FALSE(wave_host::deviceInfo(id, nullptr));
     int16_t samples[2];
-    EXPECT_EQ(WaveOut::readPlayed(id + 1000u, samples, 2), -1);
-    EXPECT_EQ(WaveOut::readPlayed(id, nullptr, 2), -1);
-    EXPECT_EQ(WaveOut::readPlayed(id, samples, -1), -1);
+    EXPECT_EQ(wave_host::readPlayed(id + 1000u, samples, 2), -1);
+    EXPECT_EQ(wave_host::readPlayed(id, nullptr, 2), -1);
+    EXPECT_EQ(wave_host::readPlayed(id, samples, -1), -1);
 }
 
 TEST_F(WaveOutTest, IdsFollowOpeningOrderAndResetForgetsOnlyClosedDevices) {
@@ -463,36 +466,36 @@ TEST_F(WaveOutTest, IdsFollowOpeningOrderAndResetForgetsOnlyClosedDevices) {
     const Opened deviceA(pcm(1, 8000, 16), a);
     const uint32_t first = deviceA.id;
     ASSERT_NE(first, 0u);
-    EXPECT_EQ(WaveOut::lastDevice(), first);
+    EXPECT_EQ(wave_host::lastDevice(), first);
     const Opened deviceB(muLaw(8000), b);
     const uint32_t second = deviceB.id;
     EXPECT_EQ(second, first + 1);
-    EXPECT_EQ(WaveOut::lastDevice(), second);
+    EXPECT_EQ(wave_host::lastDevice(), second);
     ASSERT_EQ(WaveOut::close(first), WaveResult::Ok);
     const Opened deviceC(pcm(2, 44100, 16), c);
     const uint32_t third = deviceC.id;
     EXPECT_EQ(third, second + 1);  // the closed id is not handed out again
 
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(second, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(second, &info));
     EXPECT_EQ(info.format.formatTag, kWaveFormatMuLaw);
-    EXPECT_EQ(info.recordCapacity, size_t{WaveOut::kRecordSeconds} * 8000);
-    ASSERT_TRUE(WaveOut::deviceInfo(third, &info));
-    EXPECT_EQ(info.recordCapacity, size_t{WaveOut::kRecordSeconds} * 44100 * 2);
+    EXPECT_EQ(info.recordCapacity, size_t{wave_host::kRecordSeconds} * 8000);
+    ASSERT_TRUE(wave_host::deviceInfo(third, &info));
+    EXPECT_EQ(info.recordCapacity, size_t{wave_host::kRecordSeconds} * 44100 * 2);
 
     ASSERT_EQ(WaveOut::close(third), WaveResult::Ok);
-    WaveOut::resetHost();
-    EXPECT_FALSE(WaveOut::deviceInfo(first, &info));
-    EXPECT_FALSE(WaveOut::deviceInfo(third, &info));
+    wave_host::reset();
+    EXPECT_FALSE(wave_host::deviceInfo(first, &info));
+    EXPECT_FALSE(wave_host::deviceInfo(third, &info));
     int16_t samples[2];
-    EXPECT_EQ(WaveOut::readPlayed(third, samples, 2), -1);
-    EXPECT_TRUE(WaveOut::deviceInfo(second, &info));
-    EXPECT_EQ(WaveOut::lastDevice(), 0u);  // the newest was forgotten
+    EXPECT_EQ(wave_host::readPlayed(third, samples, 2), -1);
+    EXPECT_TRUE(wave_host::deviceInfo(second, &info));
+    EXPECT_EQ(wave_host::lastDevice(), 0u);  // the newest was forgotten
 }
 
 TEST_F(WaveOutTest, OnlyTheNewestClosedDevicesStayKnown) {
     std::vector<uint32_t> ids;
-    for (size_t i = 0; i < WaveOut::kKeptClosedDevices + 4; ++i) {
+    for (size_t i = 0; i < wave_host::kKeptClosedDevices + 4; ++i) {
         const uint32_t id = WaveOut::open(pcm(1, 8000, 16), nullptr, nullptr);
         ASSERT_NE(id, 0u);
         ASSERT_EQ(WaveOut::close(id), WaveResult::Ok);
@@ -500,13 +503,13 @@ TEST_F(WaveOutTest, OnlyTheNewestClosedDevicesStayKnown) {
     }
     WaveOutInfo info;
     for (size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_EQ(i >= 4, WaveOut::deviceInfo(ids[i], &info)) << "device " << i;
+        EXPECT_EQ(i >= 4, wave_host::deviceInfo(ids[i], &info)) << "device " << i;
     }
-    EXPECT_EQ(WaveOut::lastDevice(), ids.back());
+    EXPECT_EQ(wave_host::lastDevice(), ids.back());
 }
 
 TEST_F(WaveOutTest, InjectedOpenFailures) {
-    EXPECT_FALSE(WaveOut::setOpenFailures(-2));
+    EXPECT_FALSE(wave_host::setOpenFailures(-2));
     const struct {
         int32_t failures;
         std::vector<bool> opens;  // success of each open in a row
@@ -518,7 +521,7 @@ TEST_F(WaveOutTest, InjectedOpenFailures) {
     uint32_t lastId = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
-        ASSERT_TRUE(WaveOut::setOpenFailures(c.failures));
+        ASSERT_TRUE(wave_host::setOpenFailures(c.failures));
         for (bool expected : c.opens) {
             Log log;
             const Opened device(pcm(1, 8000, 16), log);
@@ -530,26 +533,26 @@ TEST_F(WaveOutTest, InjectedOpenFailures) {
             lastId = device.id;
         }
     }
-    ASSERT_TRUE(WaveOut::setOpenFailures(0));
+    ASSERT_TRUE(wave_host::setOpenFailures(0));
     Log log;
     EXPECT_NE(Opened(pcm(1, 8000, 16), log).id, 0u);
     // An unsupported format is refused before a failure is spent.
-    ASSERT_TRUE(WaveOut::setOpenFailures(1));
+    ASSERT_TRUE(wave_host::setOpenFailures(1));
     EXPECT_EQ(Opened(pcm(3, 8000, 16), log).id, 0u);
     EXPECT_EQ(Opened(pcm(1, 8000, 16), log).id, 0u);
     EXPECT_NE(Opened(pcm(1, 8000, 16), log).id, 0u);
 }
 
 TEST_F(WaveOutTest, ClockSkewScalesThePlayingTime) {
-    EXPECT_FALSE(WaveOut::setClockSkew(100001));
-    EXPECT_FALSE(WaveOut::setClockSkew(-100001));
+    EXPECT_FALSE(wave_host::setClockSkew(100001));
+    EXPECT_FALSE(wave_host::setClockSkew(-100001));
     const struct {
         int32_t ppm;
         uint64_t ns;  // of two 10 ms buffers, 160 bytes each at 16000 bytes/s
     } cases[] = {{-100000, 18000000}, {-1, 19999980}, {0, 20000000}, {50000, 21000000}, {100000, 22000000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ppm);
-        ASSERT_TRUE(WaveOut::setClockSkew(c.ppm));
+        ASSERT_TRUE(wave_host::setClockSkew(c.ppm));
         Log log;
         std::vector<Buffer> buffers;
         buffers.emplace_back(std::vector<uint8_t>(160));
@@ -557,20 +560,20 @@ TEST_F(WaveOutTest, ClockSkewScalesThePlayingTime) {
         const Opened device(pcm(1, 8000, 16), log);
         const uint32_t id = device.id;
         ASSERT_NE(id, 0u);
-        WaveOut::setClockSkew(0);  // fixed at open
+        wave_host::setClockSkew(0);  // fixed at open
         play(id, buffers);
         ASSERT_TRUE(log.waitForDone(2));
         WaveOutInfo info;
-        ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+        ASSERT_TRUE(wave_host::deviceInfo(id, &info));
         EXPECT_EQ(info.skewPpm, c.ppm);
         EXPECT_EQ(info.playedNs, c.ns);
     }
-    ASSERT_TRUE(WaveOut::setClockSkew(20000));
-    WaveOut::resetHost();
+    ASSERT_TRUE(wave_host::setClockSkew(20000));
+    wave_host::reset();
     Log log;
     const Opened device(pcm(1, 8000, 16), log);
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(device.id, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(device.id, &info));
     EXPECT_EQ(info.skewPpm, 0);
 }
 
@@ -596,7 +599,7 @@ TEST(WavePlayedRecord, KeepsTheNewestWholeFrames) {
 }
 
 TEST_F(WaveOutTest, AlsaPlaysWhenADeviceOpens) {
-    ASSERT_TRUE(WaveOut::setBackend(WaveBackend::Alsa));
+    ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
     Log log;
     std::vector<Buffer> buffers;
     buffers.emplace_back(std::vector<uint8_t>(320));
@@ -610,12 +613,12 @@ TEST_F(WaveOutTest, AlsaPlaysWhenADeviceOpens) {
     ASSERT_EQ(WaveOut::close(id), WaveResult::Ok);
     EXPECT_EQ(log.events().back().message, WaveMessage::Close);
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(id, &info));
     EXPECT_EQ(info.backend, WaveBackend::Alsa);
     EXPECT_EQ(info.buffersPlayed, 2u);
     EXPECT_EQ(info.recordCapacity, 0u);
     int16_t samples[4];
-    EXPECT_EQ(WaveOut::readPlayed(id, samples, 4), 0);
+    EXPECT_EQ(wave_host::readPlayed(id, samples, 4), 0);
 }
 
 // ALSA's null output takes samples at once and never fails: the backend's write, reset and
@@ -635,7 +638,7 @@ TEST_F(WaveOutTest, AlsaNullOutputKeepsTheCallbackContract) {
     std::fclose(file);
     ASSERT_EQ(setenv("ALSA_CONFIG_PATH", config.c_str(), 1), 0);
 
-    ASSERT_TRUE(WaveOut::setBackend(WaveBackend::Alsa));
+    ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
     Log log;
     std::vector<Buffer> buffers;
     for (int i = 0; i < 6; ++i) buffers.emplace_back(bytesOf(std::vector<int16_t>(3000, static_cast<int16_t>(i))));
@@ -652,7 +655,7 @@ TEST_F(WaveOutTest, AlsaNullOutputKeepsTheCallbackContract) {
     for (Buffer &b : buffers) expected.push_back(&b.header);
     EXPECT_EQ(log.doneHeaders(), expected);
     WaveOutInfo info;
-    ASSERT_TRUE(WaveOut::deviceInfo(id, &info));
+    ASSERT_TRUE(wave_host::deviceInfo(id, &info));
     EXPECT_EQ(info.backend, WaveBackend::Alsa);
 
     play(id, buffers);
@@ -661,7 +664,7 @@ TEST_F(WaveOutTest, AlsaNullOutputKeepsTheCallbackContract) {
     EXPECT_EQ(Log::doneCount(events), 2 * buffers.size());
     EXPECT_EQ(events.back().message, WaveMessage::Close);
     int16_t samples[4];
-    EXPECT_EQ(WaveOut::readPlayed(id, samples, 4), 0);
+    EXPECT_EQ(wave_host::readPlayed(id, samples, 4), 0);
 
     Log stereoLog;
     const Opened second(pcm(2, 44100, 16), stereoLog);

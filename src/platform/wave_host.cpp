@@ -1,0 +1,83 @@
+// Host controls of the wave output: backend choice, injected open failures, device info and records.
+#include "platform/wave_host.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/wave_backend.h"
+
+namespace kalmo::platform {
+namespace {
+
+std::atomic<int32_t> g_backend{static_cast<int32_t>(WaveBackend::Virtual)};
+std::atomic<int32_t> g_openFailures{0};
+
+}  // namespace
+
+namespace wave {
+
+const BackendEntry &chosenBackend() {
+    const BackendEntry *chosen = findBackend(static_cast<WaveBackend>(g_backend.load()));
+    return chosen != nullptr ? *chosen : *findBackend(WaveBackend::Virtual);
+}
+
+bool takeOpenFailure() {
+    int32_t left = g_openFailures.load();
+    while (left != 0) {
+        if (left < 0) return true;
+        if (g_openFailures.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace wave
+
+namespace wave_host {
+
+bool setBackend(WaveBackend backend) {
+    if (wave::findBackend(backend) == nullptr) return false;
+    g_backend = static_cast<int32_t>(backend);
+    return true;
+}
+
+uint32_t lastDevice() { return wave::lastDevice(); }
+
+bool deviceInfo(uint32_t device, WaveOutInfo *info) {
+    const std::shared_ptr<wave::Device> d = wave::findDevice(device);
+    if (!d || info == nullptr) return false;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    info->open = d->open && !d->closing;
+    info->format = d->format;
+    info->backend = d->backend->kind;
+    info->volume = d->volume;
+    info->buffersPlayed = d->buffersPlayed;
+    info->lastBufferBytes = d->lastBufferBytes;
+    info->playedNs = d->playedNs;
+    info->streamStarts = d->streamStarts;
+    info->skewPpm = d->skewPpm;
+    info->recordCapacity = d->backend->heardCapacity(*d);
+    return true;
+}
+
+int32_t readPlayed(uint32_t device, int16_t *samples, int32_t capacity) {
+    const std::shared_ptr<wave::Device> d = wave::findDevice(device);
+    if (!d || samples == nullptr || capacity < 0) return -1;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return static_cast<int32_t>(d->backend->takeHeard(*d, samples, static_cast<size_t>(capacity)));
+}
+
+bool setOpenFailures(int32_t count) {
+    if (count < -1) return false;
+    g_openFailures = count;
+    return true;
+}
+
+void reset() {
+    g_openFailures = 0;
+    setClockSkew(0);
+    wave::forgetClosed(0);
+}
+
+}  // namespace wave_host
+}  // namespace kalmo::platform
