@@ -1,12 +1,49 @@
-// Window system entry points, forwarding to the virtual desktop.
+// Window system entry points: argument checks, then the backend chosen at the first call.
 #include "platform/window_system.h"
 
+#include <iterator>
 #include <limits>
+#include <utility>
 
-#include "platform/desktop.h"
+#include "platform/window_backend.h"
 
 namespace kalmo::platform {
 namespace {
+
+// Every window-system backend of this build, tried in order.
+const WindowSystemBackend *const kBackends[] = {&kDesktopWindowSystem};
+
+bool always() { return true; }
+int32_t noMonitorAdded(const Rect &, int32_t) { return -1; }
+bool noModeChange(int32_t, int32_t) { return false; }
+bool noReset(int32_t, int32_t, int32_t) { return false; }
+ReadResult noRead(WindowHandle, uint8_t *, size_t, int32_t *, int32_t *) { return ReadResult::BadArgument; }
+void noObserver(PixelObserver) {}
+
+WindowSystemBackend withDefaults(WindowSystemBackend entry) {
+    if (entry.available == nullptr) entry.available = &always;
+    if (entry.addMonitor == nullptr) entry.addMonitor = &noMonitorAdded;
+    if (entry.changeMode == nullptr) entry.changeMode = &noModeChange;
+    if (entry.reset == nullptr) entry.reset = &noReset;
+    if (entry.read == nullptr) entry.read = &noRead;
+    if (entry.setObserver == nullptr) entry.setObserver = &noObserver;
+    return entry;
+}
+
+// The first backend that can run here; the last one listed always can.
+WindowSystemBackend choose() {
+    for (const WindowSystemBackend *listed : kBackends) {
+        const WindowSystemBackend entry = withDefaults(*listed);
+        if (entry.available()) return entry;
+    }
+    return withDefaults(*kBackends[std::size(kBackends) - 1]);
+}
+
+// Chosen and filled once. Plain data: nothing is left to destroy at exit.
+const WindowSystemBackend &backend() {
+    static const WindowSystemBackend chosen = choose();
+    return chosen;
+}
 
 // False when a side is outside kMinSide..kMaxSide or an edge leaves the 32-bit range.
 bool makeRect(int32_t x, int32_t y, int32_t width, int32_t height, Rect *out) {
@@ -18,70 +55,54 @@ bool makeRect(int32_t x, int32_t y, int32_t width, int32_t height, Rect *out) {
     return true;
 }
 
-Desktop &desktop() { return Desktop::instance(); }
-
 }  // namespace
 
 WindowHandle createWindow(int32_t x, int32_t y, int32_t width, int32_t height, bool visible) {
     Rect rect;
-    return makeRect(x, y, width, height, &rect) ? desktop().create(rect, visible) : nullptr;
+    return makeRect(x, y, width, height, &rect) ? backend().create(rect, visible) : nullptr;
 }
 
-bool destroyWindow(WindowHandle window) { return desktop().destroy(window); }
+bool destroyWindow(WindowHandle window) { return backend().destroy(window); }
 
 bool moveWindow(WindowHandle window, int32_t x, int32_t y, int32_t width, int32_t height) {
     Rect rect;
-    return makeRect(x, y, width, height, &rect) && desktop().move(window, rect);
+    return makeRect(x, y, width, height, &rect) && backend().move(window, rect);
 }
 
-bool showWindow(WindowHandle window, bool visible) { return desktop().show(window, visible); }
+bool showWindow(WindowHandle window, bool visible) { return backend().show(window, visible); }
 
-bool setWindowProc(WindowHandle window, WindowProc proc, void *user) { return desktop().setProc(window, proc, user); }
+bool setWindowProc(WindowHandle window, WindowProc proc, void *user) { return backend().setProc(window, proc, user); }
 
 bool sendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam,
                        intptr_t *result) {
-    return desktop().send(window, message, wparam, lparam, result);
+    return backend().send(window, message, wparam, lparam, result);
 }
 
-bool isWindowVisible(WindowHandle window) {
-    Desktop::WindowState state;
-    return desktop().state(window, &state) && state.visible;
-}
+bool isWindowVisible(WindowHandle window) { return backend().isVisible(window); }
 
-bool getWindowRect(WindowHandle window, Rect *out) {
-    Desktop::WindowState state;
-    if (out == nullptr || !desktop().state(window, &state)) return false;
-    *out = state.rect;
-    return true;
-}
+bool getWindowRect(WindowHandle window, Rect *out) { return out != nullptr && backend().windowRect(window, out); }
+bool getClientRect(WindowHandle window, Rect *out) { return out != nullptr && backend().clientRect(window, out); }
 
-bool getClientRect(WindowHandle window, Rect *out) {
-    Desktop::WindowState state;
-    if (out == nullptr || !desktop().state(window, &state)) return false;
-    *out = Rect{0, 0, static_cast<int32_t>(state.rect.width()), static_cast<int32_t>(state.rect.height())};
-    return true;
-}
+bool invalidateWindow(WindowHandle window) { return backend().invalidate(window); }
+bool updateWindow(WindowHandle window) { return backend().update(window); }
 
-bool invalidateWindow(WindowHandle window) { return desktop().invalidate(window); }
-bool updateWindow(WindowHandle window) { return desktop().update(window); }
-
-MonitorHandle monitorFromWindow(WindowHandle window) { return desktop().monitorOf(window); }
-MonitorHandle monitorAt(int32_t index) { return desktop().monitorAt(index); }
-int32_t monitorCount() { return desktop().monitorCount(); }
-bool getMonitorInfo(MonitorHandle monitor, MonitorInfo *out) { return desktop().monitorInfo(monitor, out); }
+MonitorHandle monitorFromWindow(WindowHandle window) { return backend().monitorOf(window); }
+MonitorHandle monitorAt(int32_t index) { return backend().monitorAt(index); }
+int32_t monitorCount() { return backend().monitorCount(); }
+bool getMonitorInfo(MonitorHandle monitor, MonitorInfo *out) { return backend().monitorInfo(monitor, out); }
 
 int32_t addMonitor(int32_t x, int32_t y, int32_t width, int32_t height, int32_t bpp) {
     Rect rect;
-    return makeRect(x, y, width, height, &rect) ? desktop().addMonitor(rect, bpp) : -1;
+    return makeRect(x, y, width, height, &rect) ? backend().addMonitor(rect, bpp) : -1;
 }
 
-bool changeDisplayMode(int32_t index, int32_t bpp) { return desktop().changeMode(index, bpp); }
-bool resetDesktop(int32_t width, int32_t height, int32_t bpp) { return desktop().reset(width, height, bpp); }
+bool changeDisplayMode(int32_t index, int32_t bpp) { return backend().changeMode(index, bpp); }
+bool resetDesktop(int32_t width, int32_t height, int32_t bpp) { return backend().reset(width, height, bpp); }
 
 ReadResult readWindow(WindowHandle window, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height) {
-    return desktop().read(window, bgra, capacity, width, height);
+    return backend().read(window, bgra, capacity, width, height);
 }
 
-void setPixelObserver(PixelObserver observer) { desktop().setObserver(std::move(observer)); }
+void setPixelObserver(PixelObserver observer) { backend().setObserver(std::move(observer)); }
 
 }  // namespace kalmo::platform

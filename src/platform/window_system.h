@@ -1,4 +1,4 @@
-// Window system of the virtual desktop: windows, monitors, synchronous messages, painting.
+// Window system: windows, monitors, synchronous messages, painting; today on the virtual desktop.
 // Every function is thread-safe; a stale or unknown handle makes each call fail (false, null).
 #pragma once
 
