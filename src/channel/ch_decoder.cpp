@@ -54,39 +54,22 @@ uint32_t readLe32(const uint8_t *p) {
 
 }  // namespace
 
-// The audio clock of the decoder path: the player's queue and positions. Handle 0 (sound never
-// opened, or the decoder failed to open) answers as a missing decoder: positions 0, count -1.
-class CChDecoder::PlayerClock : public AudioClock {
-public:
-    explicit PlayerClock(const std::atomic<QO_AUDIO_HANDLE> &handle) : m_handle(handle) {}
-    void Clear() override { QO_AUDIO_AudioDecClear(m_handle.load()); }
-    void SetPts(uint64_t current, uint64_t next) override {
-        QO_AUDIO_SetPts(m_handle.load(), static_cast<uint32_t>(current), static_cast<uint32_t>(current >> 32),
-                        static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32));
-    }
-    void GetPts(uint64_t *first, uint64_t *second) override {
-        uint64_t a = 0, b = 0;
-        QO_AUDIO_GetPts(m_handle.load(), &a, &b);
-        if (first != nullptr) *first = a;
-        if (second != nullptr) *second = b;
-    }
-    int32_t QueuedFrames() override { return QO_AUDIO_AudioDecGetFrames(m_handle.load()); }
-
-private:
-    const std::atomic<QO_AUDIO_HANDLE> &m_handle;
-};
-
-CChDecoder::CChDecoder() : m_audioClock(std::make_shared<PlayerClock>(m_audioHandle)) {
+CChDecoder::CChDecoder() : m_audio(std::make_unique<WaveOutputPath>(m_audioBuffer, m_wavePlayer)) {
     m_queue.SetCapacity(kVideoQueueBytes);
     m_audioBuffer.Init(kAudioUnitBytes, kAudioUnitCount);
     m_wavePlayer.SetSource(&m_audioBuffer);
+    m_audioClock = m_audio->Clock();
 }
 
 CChDecoder::~CChDecoder() {
     Stop();
-    m_wavePlayer.Close();
+    {
+        platform::MutexLocker lock(m_soundLock);
+        ChannelSoundLine("CloseAudioDecoder start", this);
+        m_audio->End();
+        ChannelSoundLine("CloseAudioDecoder end", this);
+    }
     m_audioBuffer.Reset();
-    closeAudioDecoder();
     DeleteVideoDecoder(m_decoder);
 }
 
@@ -95,6 +78,15 @@ void CChDecoder::SetStreamType(uint32_t streamType, uint32_t subType) {
     m_subType = subType;
     m_traits = &TraitsOfStream(streamType);
     m_subTraits = &TraitsOfSubType(subType);
+    // The sound path follows from the type; set before the channel starts, so nothing uses the
+    // one replaced.
+    if (m_traits->waveFormat == kWaveFormatPlayer) {
+        m_audio = std::make_unique<PlayerPath>(this);
+    } else {
+        m_audio = std::make_unique<WaveOutputPath>(m_audioBuffer, m_wavePlayer);
+    }
+    platform::MutexLocker clock(m_clockLock);
+    m_audioClock = m_audio->Clock();
 }
 
 void CChDecoder::SetChannelLabel(const char *label) {
@@ -115,17 +107,13 @@ void CChDecoder::SetNotifyWindow(void *window, uint32_t message) {
 void CChDecoder::SetVolume(uint32_t volume) {
     platform::MutexLocker lock(m_soundLock);
     m_volume.store(volume);
-    // The audio decoder is told before and after the wave output: that is the channel's volume
-    // message, call for call, as the player sees it. The second call sets the same value again.
-    const QO_AUDIO_HANDLE handle = m_audioHandle.load();
-    if (handle != 0) QO_AUDIO_AudioDecSetVolume(handle, volume);
-    m_wavePlayer.SetVolume(volume);
-    if (handle != 0) QO_AUDIO_AudioDecSetVolume(handle, volume);
+    m_audio->SetVolume(volume);
 }
 
 void CChDecoder::SetAudioClock(std::shared_ptr<AudioClock> clock) {
+    if (!clock) clock = m_audio->Clock();
     platform::MutexLocker lock(m_clockLock);
-    m_audioClock = clock ? std::move(clock) : std::make_shared<PlayerClock>(m_audioHandle);
+    m_audioClock = std::move(clock);
 }
 
 std::shared_ptr<AudioClock> CChDecoder::audioClock() {
@@ -159,8 +147,7 @@ void CChDecoder::RequestStop() {
     m_thread.post(kMsgQuit);
     // Whatever is still queued for the output would go on playing until the join.
     platform::MutexLocker lock(m_soundLock);
-    m_wavePlayer.SetMute(true);
-    QO_AUDIO_SetMuteAudio(m_audioHandle.load(), 1);
+    m_audio->SetMute(true);
 }
 
 bool CChDecoder::Join(uint32_t limitMs) {
@@ -537,12 +524,7 @@ void CChDecoder::sendQueueEmptyNotice() {
 
 void CChDecoder::InputAudioFrame(const uint8_t *frame, uint32_t length, uint32_t codec, uint64_t timestamp) {
     m_audioFrames.fetch_add(1);
-    if (usesAudioDecoder()) {
-        QO_AUDIO_InputAudioBuffer(m_audioHandle.load(), frame, length, static_cast<int32_t>(codec),
-                                  static_cast<uint32_t>(timestamp), static_cast<uint32_t>(timestamp >> 32));
-    } else {
-        m_audioBuffer.InputAudio(frame, length, codec, timestamp);
-    }
+    m_audio->Input(frame, length, codec, timestamp);
 }
 
 void CChDecoder::AppendAudioBytes(const uint8_t *data, uint32_t length) {
@@ -559,11 +541,12 @@ uint32_t CChDecoder::OpenSound() {
     if (m_soundOpen.load()) return 0;
     m_audioBuffer.Reset();
     m_waveIndex = WaveFormatOf(*m_traits, *m_subTraits);
-    if (m_waveIndex == kWaveFormatPlayer) openAudioDecoder();
     if (m_waveIndex < 0) return 0;
-    // The output starts unmuted (as a new audio decoder does) at the channel's volume.
-    m_wavePlayer.SetMute(false);
-    if (m_waveIndex != kWaveFormatPlayer) m_wavePlayer.Open(m_waveIndex, m_volume.load() & 0xFFFF);
+    AudioPath::Opening how;
+    how.waveIndex = m_waveIndex;
+    how.volume = m_volume.load();
+    how.liveMode = m_liveMode;
+    m_audio->Open(how);
     m_audioBuffer.SetActive(true);
     m_soundOpen.store(true);
     return 0;
@@ -575,51 +558,18 @@ uint32_t CChDecoder::CloseSound() {
     m_audioBuffer.SetActive(false);
     m_audioBuffer.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(kCloseSoundMs));
-    m_wavePlayer.Close();
+    m_audio->Close();
     m_soundOpen.store(false);
     return 0;
 }
 
 uint32_t CChDecoder::SetMute(int32_t mute) {
     platform::MutexLocker lock(m_soundLock);
-    m_wavePlayer.SetMute(mute != 0);
-    QO_AUDIO_SetMuteAudio(m_audioHandle.load(), mute);
+    m_audio->SetMute(mute != 0);
     return 0;
 }
 
-uint32_t CChDecoder::AudioDevice() const {
-    if (usesAudioDecoder()) return audio_player::DeviceOfPlayer(m_audioHandle.load());
-    return m_wavePlayer.State() == CWaveOutPlayer::kStateOpen ? m_wavePlayer.Device() : 0;
-}
-
-namespace {
-
-void soundLine(const char *what, const void *self) {
-    char line[260];
-    std::snprintf(line, sizeof line, "++++++++++++CChDecoder::%s this=%" PRIxPTR "++++++++++++++++++++\n", what,
-                  reinterpret_cast<uintptr_t>(self));
-    platform::debugOutput(line);
-}
-
-}  // namespace
-
-int CChDecoder::openAudioDecoder() {
-    soundLine("OpenAudioDecoder start", this);
-    closeAudioDecoder();
-    const QO_AUDIO_HANDLE handle = QO_AUDIO_OpenAudioDecoder(processValues().bufferingMode.load(), m_liveMode);
-    if (handle == 0) return 0;
-    QO_AUDIO_AudioDecSetVolume(handle, m_volume.load());
-    m_audioHandle.store(handle);
-    soundLine("OpenAudioDecoder end", this);
-    return 1;
-}
-
-void CChDecoder::closeAudioDecoder() {
-    soundLine("CloseAudioDecoder start", this);
-    const QO_AUDIO_HANDLE handle = m_audioHandle.exchange(0);
-    if (handle != 0) QO_AUDIO_CloseAudioDecoder(handle);
-    soundLine("CloseAudioDecoder end", this);
-}
+uint32_t CChDecoder::AudioDevice() const { return m_audio->Device(); }
 
 void CChDecoder::SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom) {
     {

@@ -10,6 +10,7 @@
 #include "audio/audio_frame_buffer.h"
 #include "audio/wave_out_player.h"
 #include "channel/audio_clock.h"
+#include "channel/audio_path.h"
 #include "codecs/audio_player/qo_audio.h"
 #include "channel/mpeg4_plugin.h"
 #include "channel/video_buffer.h"
@@ -95,7 +96,7 @@ public:
     static int32_t WaveFormatIndex(uint32_t streamType, uint32_t subType);
     // The wave output playing this channel's sound (the player's for the decoder path); 0 none.
     uint32_t AudioDevice() const;
-    QO_AUDIO_HANDLE AudioDecoder() const { return m_audioHandle.load(); }
+    QO_AUDIO_HANDLE AudioDecoder() const { return m_audio->DecoderHandle(); }
 
     // Display requests, handed to the main renderer (the fallback shows pictures unaltered).
     void SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom);
@@ -146,7 +147,6 @@ public:
     uint64_t MessagesHandled() const { return m_messagesHandled.load(); }
 
 private:
-    class PlayerClock;
     struct Frame {
         uint32_t length = 0;
         uint32_t tag = 0;
@@ -176,9 +176,6 @@ private:
     // The decoder's picture in the form the renderer in use takes.
     bool wantsPlanar() const;
     void sendQueueEmptyNotice();
-    bool usesAudioDecoder() const { return m_traits->waveFormat == kWaveFormatPlayer; }
-    int openAudioDecoder();
-    void closeAudioDecoder();
     std::shared_ptr<AudioClock> audioClock();
 
     CVideoBuffer m_queue;
@@ -186,7 +183,9 @@ private:
     AudioFrameBuffer m_audioBuffer;
     CWaveOutPlayer m_wavePlayer;
     platform::Mutex m_soundLock;
-    std::atomic<QO_AUDIO_HANDLE> m_audioHandle{0};  // 0 while no audio decoder is open
+    // The sound path, chosen from the stream type before the channel starts and constant from
+    // then on; its Open, Close, volume and mute calls run under the sound lock.
+    std::unique_ptr<AudioPath> m_audio;
     int32_t m_waveIndex KALMO_GUARDED_BY(m_soundLock) = -1;
     platform::Thread m_thread;
     platform::Event m_stopEvent{platform::Event::Reset::Manual};
