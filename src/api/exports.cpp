@@ -11,7 +11,6 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
-#include "system/process_values.h"
 #include "system/status.h"
 #include "system/systems.h"
 
@@ -217,9 +216,10 @@ KALMO_API KALMO_HANDLE KALMO_OpenDecoder(uint32_t stream_type, uint32_t sub_type
         auto handle = std::make_shared<CDecoderHanlde>();
         handle->m_liveEngine = std::make_unique<CAVDataProc>();
         if (!handle->m_liveEngine->Valid()) return nullptr;
+        handle->m_liveEngine->SetProcessValues(&library::Values());
         handle->m_liveEngine->SetStreamType(stream_type, sub_type);
         KALMO_HANDLE value = HandleRegistry::instance().add(std::move(handle));
-        processValues().bufferingMode.store(buffering_mode);
+        library::Values().bufferingMode.store(buffering_mode);
         CSystems::instance().Retain();
         return value;
     });
@@ -368,7 +368,7 @@ KALMO_API uint32_t KALMO_SetOsd(KALMO_HANDLE h, int32_t channel, int32_t enable,
 KALMO_API uint32_t KALMO_SetShowInfo(KALMO_HANDLE h, int32_t flag) {
     return guarded([&]() -> uint32_t {
         if (h == nullptr) {
-            processValues().defaultShowInfo.store(flag);
+            library::Values().defaultShowInfo.store(flag);
             return kStatusOk;
         }
         Target t;

@@ -32,6 +32,9 @@ std::atomic<uint32_t> g_inside{0};  // calls from outside in progress
 using HandleList = std::vector<std::shared_ptr<CDecoderHanlde>>;
 platform::Resident<HandleList> g_abandoned;
 
+// Plain atomics: never destroyed, nothing to free.
+platform::Resident<ProcessValues> g_values;
+
 bool waitForCalls(uint32_t limitMs) {
     const uint32_t start = platform::tickCount();
     while (g_inside.load() != 0) {
@@ -74,6 +77,8 @@ void endServices() {
 }
 
 }  // namespace
+
+ProcessValues &Values() { return g_values.get(); }
 
 void Unload() {
     if (g_unloading.exchange(true)) return;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "system/process_values.h"
+
 namespace kalmo::library {
 
 // One call into the library from outside (an export or a host function). Once the library has
@@ -39,6 +41,10 @@ Result guardedCall(Result fallback, Body &&body) {
 // ends the handles still open as KALMO_CloseDecoder would, then frees the process-wide
 // services in the reverse order of their dependencies. Runs once.
 void Unload();
+
+// The process's values (buffering mode, show-info default, last play-control values), handed
+// to every engine at its making.
+ProcessValues &Values();
 
 // Unload, once no channel is left: the client's picture sink goes.
 void EndPictureSink();

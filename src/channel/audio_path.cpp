@@ -6,7 +6,6 @@
 
 #include "codecs/audio_player/player_host.h"
 #include "platform/debug_output.h"
-#include "system/process_values.h"
 
 namespace kalmo {
 
@@ -56,7 +55,7 @@ void PlayerPath::Open(const Opening &how) {
     ChannelSoundLine("CloseAudioDecoder start", m_owner);
     closeHandle();
     ChannelSoundLine("CloseAudioDecoder end", m_owner);
-    const QO_AUDIO_HANDLE handle = QO_AUDIO_OpenAudioDecoder(processValues().bufferingMode.load(), how.liveMode);
+    const QO_AUDIO_HANDLE handle = QO_AUDIO_OpenAudioDecoder(how.bufferingMode, how.liveMode);
     if (handle == 0) return;
     QO_AUDIO_AudioDecSetVolume(handle, how.volume);
     m_handle.store(handle);

@@ -25,6 +25,7 @@ public:
         int32_t waveIndex = -1;
         uint32_t volume = 0;
         uint32_t liveMode = 1;
+        uint32_t bufferingMode = 0;  // the process's, for the audio decoder
     };
     virtual void Open(const Opening &how) = 0;
     // What closing the channel's sound closes.

@@ -15,7 +15,6 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/window_system.h"
-#include "system/process_values.h"
 #include "system/status.h"
 #include "system/systems.h"
 #include "system/tag_words.h"
@@ -87,6 +86,11 @@ void CChDecoder::SetStreamType(uint32_t streamType, uint32_t subType) {
     }
     platform::MutexLocker clock(m_clockLock);
     m_audioClock = m_audio->Clock();
+}
+
+void CChDecoder::SetProcessValues(const ProcessValues *values) {
+    m_values = values;
+    m_mainRenderer.SetShowInfoDefault(values != nullptr ? &values->defaultShowInfo : nullptr);
 }
 
 void CChDecoder::SetChannelLabel(const char *label) {
@@ -191,7 +195,7 @@ void CChDecoder::threadInit() {
     }
     m_running.store(true);
     m_lastDrawTick.store(platform::tickCount());
-    const uint32_t mode = processValues().bufferingMode.load();
+    const uint32_t mode = m_values != nullptr ? m_values->bufferingMode.load() : 0;
     if (mode == 0) m_targetDepth.store(5);
     if (mode == 1) m_targetDepth.store(15);
 }
@@ -546,6 +550,7 @@ uint32_t CChDecoder::OpenSound() {
     how.waveIndex = m_waveIndex;
     how.volume = m_volume.load();
     how.liveMode = m_liveMode;
+    how.bufferingMode = m_values != nullptr ? m_values->bufferingMode.load() : 0;
     m_audio->Open(how);
     m_audioBuffer.SetActive(true);
     m_soundOpen.store(true);

@@ -21,6 +21,7 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "system/process_values.h"
 #include "system/stream_traits.h"
 
 namespace kalmo {
@@ -58,6 +59,9 @@ public:
 
     // Setters, called by the engine right after creation.
     void SetStreamType(uint32_t streamType, uint32_t subType);
+    // The process's values the channel reads (buffering mode, show-info default); null: the
+    // defaults of a fresh process.
+    void SetProcessValues(const ProcessValues *values);
     void SetChannelLabel(const char *label);
     void SetStartDateTime(const uint32_t block[6]);
     void SetNotifyWindow(void *window, uint32_t message);
@@ -217,6 +221,7 @@ private:
     void *m_window = nullptr;
     uint32_t m_slot = 0;
     uint32_t m_liveMode = 1;
+    const ProcessValues *m_values = nullptr;
 
     std::atomic<uint32_t> m_volume{0xFFFFFFFFu};
     std::atomic<uint32_t> m_targetDepth{5};

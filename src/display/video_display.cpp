@@ -8,7 +8,6 @@
 #include "display/snapshot.h"
 #include "display/yv12_rgb565.h"
 #include "platform/debug_output.h"
-#include "system/process_values.h"
 #include "system/status.h"
 
 namespace kalmo {
@@ -371,7 +370,8 @@ CVideoDisplay::OsdPosition CVideoDisplay::OsdPositionFor(const OsdSettings &osd,
 
 void CVideoDisplay::drawOsd(int32_t width, int32_t height) {
     platform::MutexLocker lock(m_csOsd);
-    if (processValues().defaultShowInfo.load() == 1 || m_osd.on != 1 || m_osd.textLength == 0) return;
+    const std::atomic<int32_t> *showInfo = m_showInfoDefault.load();
+    if ((showInfo != nullptr && showInfo->load() == 1) || m_osd.on != 1 || m_osd.textLength == 0) return;
     // The text itself is not drawn: only where it would go is kept.
     m_osdPosition = OsdPositionFor(m_osd, width, height);
 }

@@ -71,6 +71,9 @@ public:
 
     // Clamped to -255..255.
     uint32_t SetBrightness(int32_t value);
+    // The process's show-info default (the OSD text is drawn only while it is not 1); null: 0.
+    // Set before the renderer draws.
+    void SetShowInfoDefault(const std::atomic<int32_t> *value) { m_showInfoDefault.store(value); }
     int32_t Brightness() const { return m_nBrightness.load(); }
     // 0, or 0x80060000 for a null text, one of 51 characters or more, a colour outside 0..255 or a
     // corner outside 0..3 (settings unchanged). At most 51 characters of the text are read.
@@ -132,6 +135,7 @@ private:
     std::atomic<int32_t> m_nHeight{0};
     std::atomic<int32_t> m_nBrightness{0};
     std::atomic<bool> m_wrongMode{false};
+    std::atomic<const std::atomic<int32_t> *> m_showInfoDefault{nullptr};
 
     mutable platform::Mutex m_markLock;  // publishes the finished rectangle
     platform::Rect m_rcMark KALMO_GUARDED_BY(m_markLock);

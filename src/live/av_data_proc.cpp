@@ -154,6 +154,7 @@ std::shared_ptr<CChDecoder> CAVDataProc::createDecoder(uint32_t slot, bool withV
         return nullptr;
     }
     if (!decoder->Valid()) return nullptr;
+    decoder->SetProcessValues(m_values);
     decoder->SetStreamType(m_streamType.load(), m_subType.load());
     decoder->SetChannelLabel(m_label);
     decoder->SetStartDateTime(m_settings);

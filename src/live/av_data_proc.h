@@ -11,6 +11,7 @@
 #include "live/frame_cutter.h"
 #include "live/frame_timer.h"
 #include "platform/mutex.h"
+#include "system/process_values.h"
 #include "system/stream_traits.h"
 #include "system/sync.h"
 
@@ -38,6 +39,9 @@ public:
     // False when the input buffer could not be allocated.
     bool Valid() const { return m_valid; }
     void SetStreamType(uint32_t streamType, uint32_t subType);
+    // The process's values, handed to every channel made from now on; null (the default): the
+    // defaults of a fresh process. Set before the engine is shared.
+    void SetProcessValues(const ProcessValues *values) { m_values = values; }
     uint32_t StreamType() const { return m_streamType.load(); }
     uint32_t SubType() const { return m_subType.load(); }
 
@@ -120,6 +124,7 @@ private:
 
     // Set at construction, then constant.
     bool m_valid = false;  // the input buffer was allocated
+    const ProcessValues *m_values = nullptr;
     CFrameTimer m_timer;
 
     // Lock order: engine lock, then sound mutex; the slot and retired locks are taken alone and

@@ -1,4 +1,5 @@
-// Values that exist once per process, written by the exports and read by the engines.
+// Values that exist once per process: the exports write them, and the engines read those they
+// were handed when they were made (the library keeps the one instance).
 #pragma once
 
 #include <atomic>
@@ -14,10 +15,5 @@ struct ProcessValues {
     std::atomic<int32_t> lastRate{0};
     std::atomic<int32_t> lastPosition{0};
 };
-
-inline ProcessValues &processValues() {
-    static ProcessValues values;
-    return values;
-}
 
 }  // namespace kalmo

@@ -65,12 +65,13 @@ TEST(ChDecoder, TargetDepthFollowsBufferingMode) {
         uint32_t mode, depth;
     } cases[] = {{1, 15}, {0, 5}, {7, 5}};
     for (const Case &c : cases) {
-        processValues().bufferingMode = c.mode;
+        ProcessValues values;
+        values.bufferingMode = c.mode;
         CChDecoder decoder;
+        decoder.SetProcessValues(&values);
         ASSERT_EQ(kStatusOk, decoder.Start(nullptr, 1));
         EXPECT_EQ(c.depth, decoder.TargetDepth()) << "mode " << c.mode;
     }
-    processValues().bufferingMode = 0;
 }
 
 TEST(ChDecoder, QueriesBeforeTheFirstPicture) {

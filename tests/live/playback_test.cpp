@@ -148,11 +148,12 @@ TEST(Playback, StopDuringALongPacingSleepEndsWithinTheLimit) {
     sg::FramedSummary summary;
     const std::vector<uint8_t> bytes = stream(4, 2000000, &summary);
     Recorder recorder;
-    processValues().bufferingMode = 1;
+    ProcessValues values;
+    values.bufferingMode = 1;
     CAVDataProc engine;
+    engine.SetProcessValues(&values);
     engine.SetStreamType(0x1000203, 0);
     ASSERT_EQ(0u, engine.StartDecoder(0, reinterpret_cast<void *>(0x100), 1));
-    processValues().bufferingMode = 0;
     feed(engine, bytes);
     ASSERT_TRUE(eventually([&] { return recorder.fresh().size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
