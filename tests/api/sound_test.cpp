@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "codecs/voice/ima_adpcm.h"
-#include "codecs/voice/qo_voice.h"
 #include "common/eventually.h"
+#include "common/voice_reference.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
 #include "streamgen/stream_writer.h"
 #include "streamgen/streamgen.h"
 
 namespace sg = kalmo::streamgen;
-using kalmo::test::eventually;
+using namespace kalmo::test;
 
 namespace {
 
@@ -32,8 +31,9 @@ std::vector<int16_t> tone(size_t n, double hz) {
     return s;
 }
 
-// One audio packet per codec kind, each of several frames, and what the channel's decoders make
-// of them in order (one G.726 state across its frames, as the channel keeps it).
+// One audio packet per codec kind, each of several frames, and what they decode to in order
+// (one G.726 state across its frames, as the channel keeps it). libavcodec encodes the tones
+// and decodes the codes back.
 struct Audio {
     std::vector<std::vector<uint8_t>> packets;
     std::vector<int16_t> decoded;
@@ -41,28 +41,29 @@ struct Audio {
 
 Audio makeAudio() {
     Audio a;
-    alignas(8) uint8_t enc[QO_VOICE_STATE_BYTES], dec[QO_VOICE_STATE_BYTES];
-    auto voicePacket = [&](uint8_t kind, int32_t encodeMode, int32_t decodeMode, const std::vector<int16_t> &pcm) {
-        QO_VOICE_EncReset(enc, encodeMode);
-        QO_VOICE_DecReset(dec, decodeMode);
-        std::vector<uint8_t> payload;
+    auto voicePacket = [&](uint8_t kind, const char *codec, uint8_t frameCodec, int32_t bits,
+                           const std::vector<int16_t> &pcm) {
+        const std::vector<uint8_t> codes = joined(avEncode(codec, pcm, bits));
+        EXPECT_EQ(pcm.size() * size_t(bits) / 8, codes.size()) << codec;
+        const size_t frameBytes = kFrameSamples * size_t(bits) / 8;
+        std::vector<uint8_t> payload, sent;
         uint16_t frameLength = 0;
-        for (size_t at = 0; at + kFrameSamples <= pcm.size(); at += kFrameSamples) {
-            uint8_t frame[QO_VOICE_MAX_FRAME_BYTES];
-            EXPECT_EQ(0, QO_VOICE_EncodeFrame(enc, pcm.data() + at, frame, kFrameSamples));
-            frameLength = static_cast<uint16_t>(4 + 2 * frame[2]);
-            payload.insert(payload.end(), frame, frame + frameLength);
-            int16_t out[QO_VOICE_MAX_SAMPLES];
-            int32_t count = 0;
-            EXPECT_EQ(0, QO_VOICE_DecodeFrame(dec, frame, out, &count));
-            a.decoded.insert(a.decoded.end(), out, out + count);
+        for (size_t at = 0; at + frameBytes <= codes.size(); at += frameBytes) {
+            const std::vector<uint8_t> frame = voiceFrame(frameCodec, bits, codes.data() + at, frameBytes);
+            frameLength = static_cast<uint16_t>(frame.size());
+            payload.insert(payload.end(), frame.begin(), frame.end());
+            sent.insert(sent.end(), codes.begin() + ptrdiff_t(at), codes.begin() + ptrdiff_t(at + frameBytes));
         }
+        AvDecoder decoder(codec, bits);
+        EXPECT_TRUE(decoder.ok()) << codec;
+        const std::vector<int16_t> out = decoder.decode(sent);
+        a.decoded.insert(a.decoded.end(), out.begin(), out.end());
         std::vector<uint8_t> packet;
         EXPECT_TRUE(sg::appendAudioPacket(packet, '0', kind, frameLength, payload.data(), payload.size()));
         a.packets.push_back(packet);
     };
-    voicePacket(5, QO_VOICE_ENCODE_MULAW, QO_VOICE_DECODE_G711, tone(800, 300));
-    voicePacket(2, QO_VOICE_ENCODE_G726_32K, QO_VOICE_DECODE_G726, tone(800, 500));
+    voicePacket(5, "pcm_mulaw", kVoiceMuLaw, 8, tone(800, 300));
+    voicePacket(2, "g726le", kVoiceG726, 4, tone(800, 500));
     // ADPCM: frames of 84 bytes (161 samples) with a pattern of codes.
     std::vector<uint8_t> payload;
     for (int f = 0; f < 5; ++f) {
@@ -71,10 +72,9 @@ Audio makeAudio() {
         frame[1] = static_cast<uint8_t>(0x10 + f);
         frame[2] = static_cast<uint8_t>(20 + f);
         for (size_t i = 4; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 29 + f);
-        std::vector<int16_t> out(kalmo::kImaMaxFrameSamples);
-        int32_t count = 0;
-        EXPECT_TRUE(kalmo::DecodeImaFrame(frame.data(), frame.size(), out.data(), &count));
-        a.decoded.insert(a.decoded.end(), out.begin(), out.begin() + count);
+        const std::vector<int16_t> out = decodeImaFrame(frame);
+        EXPECT_EQ(161u, out.size());
+        a.decoded.insert(a.decoded.end(), out.begin(), out.end());
         payload.insert(payload.end(), frame.begin(), frame.end());
     }
     std::vector<uint8_t> packet;
@@ -236,21 +236,12 @@ TEST_P(Sound, ReopenedAfterMuteIsHeard) {
     kalmo_host_audio_reset();
 }
 
-// mu-law codes as the engine expands them (a one-frame G.711 decode).
+// mu-law codes as heard (libavcodec's G.711 expansion), whole frames of 160 codes.
 std::vector<int16_t> expandMuLaw(const std::vector<uint8_t> &codes) {
-    alignas(8) uint8_t state[QO_VOICE_STATE_BYTES];
-    QO_VOICE_DecReset(state, QO_VOICE_DECODE_G711);
-    std::vector<int16_t> out;
-    for (size_t at = 0; at + 160 <= codes.size(); at += 160) {
-        uint8_t frame[4 + 160] = {1, 8, 80, 0};
-        std::copy(codes.begin() + static_cast<std::ptrdiff_t>(at), codes.begin() + static_cast<std::ptrdiff_t>(at + 160),
-                  frame + 4);
-        int16_t pcm[QO_VOICE_MAX_SAMPLES];
-        int32_t count = 0;
-        EXPECT_EQ(0, QO_VOICE_DecodeFrame(state, frame, pcm, &count));
-        out.insert(out.end(), pcm, pcm + count);
-    }
-    return out;
+    AvDecoder decoder("pcm_mulaw", 8);
+    EXPECT_TRUE(decoder.ok());
+    const size_t whole = codes.size() / 160 * 160;
+    return decoder.decode(std::vector<uint8_t>(codes.begin(), codes.begin() + ptrdiff_t(whole)));
 }
 
 TEST(TaggedSound, EachTaggedAudioTypePlaysOnItsWaveFormat) {
@@ -260,20 +251,16 @@ TEST(TaggedSound, EachTaggedAudioTypePlaysOnItsWaveFormat) {
     std::memcpy(pcmBytes.data(), pcm.data(), pcmBytes.size());
     std::vector<uint8_t> muLaw(160 * 16);  // whole 160-code frames for the reference
     for (size_t i = 0; i < muLaw.size(); ++i) muLaw[i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x60);
-    alignas(8) uint8_t enc[QO_VOICE_STATE_BYTES], dec[QO_VOICE_STATE_BYTES];
-    QO_VOICE_EncReset(enc, QO_VOICE_ENCODE_G726_16K);
-    QO_VOICE_DecReset(dec, QO_VOICE_DECODE_G726);
+    // G.726 at 16 kbit/s: frames of 320 samples (80 payload bytes), one state across them.
+    const std::vector<uint8_t> g726Codes = joined(avEncode("g726le", {pcm.begin(), pcm.begin() + 3200}, 2));
+    ASSERT_EQ(800u, g726Codes.size());
     std::vector<std::vector<uint8_t>> g726Frames;
-    std::vector<int16_t> g726Decoded;
-    for (size_t at = 0; at + 320 <= 3200; at += 320) {
-        uint8_t frame[QO_VOICE_MAX_FRAME_BYTES];
-        EXPECT_EQ(0, QO_VOICE_EncodeFrame(enc, pcm.data() + at, frame, 320));
-        g726Frames.emplace_back(frame, frame + 84);
-        int16_t out[QO_VOICE_MAX_SAMPLES];
-        int32_t count = 0;
-        EXPECT_EQ(0, QO_VOICE_DecodeFrame(dec, frame, out, &count));
-        g726Decoded.insert(g726Decoded.end(), out, out + count);
+    for (size_t at = 0; at < g726Codes.size(); at += 80) {
+        g726Frames.push_back(voiceFrame(kVoiceG726, 2, &g726Codes[at], 80));
     }
+    AvDecoder g726("g726le", 2);
+    ASSERT_TRUE(g726.ok());
+    const std::vector<int16_t> g726Decoded = g726.decode(g726Codes);
     struct Case {
         const char *name;
         uint32_t type, sub;

@@ -11,14 +11,9 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-}
-
 #include "codecs/voice/ima_adpcm.h"
 #include "common/speech_fixture.h"
+#include "common/voice_reference.h"
 
 namespace kalmo {
 namespace {
@@ -26,99 +21,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
+using test::avEncode;
+using test::AvDecoder;
+using test::joined;
+
 constexpr int32_t kFrameSamples = 320;
-
-// ---- libavcodec as any program would use it: 8000 Hz mono 16-bit ----
-
-struct ContextFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using Context = std::unique_ptr<AVCodecContext, ContextFree>;
-
-Context openContext(const AVCodec *codec, int32_t codeBits) {
-    Context c(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
-    if (!c) return c;
-    c->sample_rate = test::kSpeechRate;
-    c->sample_fmt = AV_SAMPLE_FMT_S16;
-    av_channel_layout_default(&c->ch_layout, 1);
-    c->bit_rate = int64_t{codeBits} * test::kSpeechRate;
-    c->bits_per_coded_sample = codeBits;
-    if (av_codec_is_encoder(codec) == 0 && std::string(codec->name) == "adpcm_ima_qt") c->block_align = 34;
-    if (avcodec_open2(c.get(), codec, nullptr) < 0) c.reset();
-    return c;
-}
-
-// Every packet the named encoder makes of pcm, fed in frames of its frame size.
-std::vector<Bytes> avEncode(const char *name, const Samples &pcm, int32_t codeBits) {
-    std::vector<Bytes> packets;
-    Context c = openContext(avcodec_find_encoder_by_name(name), codeBits);
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    if (!c || !frame || !packet) return packets;
-    const size_t step = c->frame_size > 0 ? static_cast<size_t>(c->frame_size) : 1024;
-    auto drain = [&] {
-        while (avcodec_receive_packet(c.get(), packet.get()) == 0) {
-            packets.emplace_back(packet->data, packet->data + packet->size);
-            av_packet_unref(packet.get());
-        }
-    };
-    for (size_t at = 0; at < pcm.size(); at += step) {
-        const size_t n = std::min(step, pcm.size() - at);
-        frame->nb_samples = static_cast<int>(n);
-        frame->format = AV_SAMPLE_FMT_S16;
-        frame->sample_rate = test::kSpeechRate;
-        av_channel_layout_default(&frame->ch_layout, 1);
-        if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
-        std::memcpy(frame->data[0], pcm.data() + at, n * 2);
-        if (avcodec_send_frame(c.get(), frame.get()) < 0) return {};
-        av_frame_unref(frame.get());
-        drain();
-    }
-    avcodec_send_frame(c.get(), nullptr);
-    drain();
-    return packets;
-}
-
-Bytes joined(const std::vector<Bytes> &packets) {
-    Bytes all;
-    for (const Bytes &p : packets) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// libavcodec's decode of each packet in turn; flushing before each one when asked.
-class AvDecoder {
-public:
-    AvDecoder(const char *name, int32_t codeBits)
-        : m_context(openContext(avcodec_find_decoder_by_name(name), codeBits)), m_frame(av_frame_alloc()),
-          m_packet(av_packet_alloc()) {}
-    bool ok() const { return m_context && m_frame && m_packet; }
-
-    Samples decode(const Bytes &bytes, bool flushFirst = false) {
-        Samples out;
-        if (!ok() || av_new_packet(m_packet.get(), static_cast<int>(bytes.size())) < 0) return out;
-        std::memcpy(m_packet->data, bytes.data(), bytes.size());
-        if (flushFirst) avcodec_flush_buffers(m_context.get());
-        if (avcodec_send_packet(m_context.get(), m_packet.get()) == 0) {
-            while (avcodec_receive_frame(m_context.get(), m_frame.get()) == 0) {
-                const auto *s = reinterpret_cast<const int16_t *>(m_frame->data[0]);
-                out.insert(out.end(), s, s + m_frame->nb_samples);
-            }
-        }
-        av_packet_unref(m_packet.get());
-        return out;
-    }
-
-private:
-    Context m_context;
-    std::unique_ptr<AVFrame, FrameFree> m_frame;
-    std::unique_ptr<AVPacket, PacketFree> m_packet;
-};
 
 const Samples &speech() {
     const Samples &s = test::speechFixture();

@@ -8,10 +8,7 @@
 #include <ostream>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
+#include "common/av_handles.h"
 
 namespace kalmo::test {
 
@@ -75,7 +72,7 @@ public:
     // Every picture that libavcodec gives after this unit (padded copy sent, as a demuxer would).
     std::vector<Picture> decode(const uint8_t *data, size_t length) {
         std::vector<Picture> out;
-        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+        AvPacketPtr packet(av_packet_alloc());
         if (!ok() || !packet || av_new_packet(packet.get(), static_cast<int>(length)) < 0) return out;
         std::memcpy(packet->data, data, length);
         if (avcodec_send_packet(m_context.get(), packet.get()) < 0) return out;
@@ -90,16 +87,6 @@ public:
     }
 
 private:
-    struct ContextFree {
-        void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-    };
-    struct FrameFree {
-        void operator()(AVFrame *f) const { av_frame_free(&f); }
-    };
-    struct PacketFree {
-        void operator()(AVPacket *p) const { av_packet_free(&p); }
-    };
-
     void receiveAll(std::vector<Picture> &out) {
         while (avcodec_receive_frame(m_context.get(), m_frame.get()) == 0) {
             const AVFrame *f = m_frame.get();
@@ -109,8 +96,8 @@ private:
         }
     }
 
-    std::unique_ptr<AVCodecContext, ContextFree> m_context;
-    std::unique_ptr<AVFrame, FrameFree> m_frame;
+    AvContextPtr m_context;
+    AvFramePtr m_frame;
 };
 
 // The pictures a reference decoder gives after each unit; the drained rest is dropped.
