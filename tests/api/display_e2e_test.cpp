@@ -91,7 +91,7 @@ const Box kLargeWindow = boxAt(50, 40, 1000, 700);
 RgbImage surfacePicture(const Picture &p, const Look &look) {
     std::vector<uint8_t> yuy2 = packYuy2(p);
     brightenLuma(yuy2, look.brightness);
-    fillMarkYuy2(yuy2, p.width, look.mark);
+    fillMarkYuy2(yuy2, p.width, p.height, look.mark);
     return packedToRgb(yuy2.data(), size_t(p.width) * 2, p.width, p.height, false);
 }
 
@@ -103,7 +103,7 @@ WindowImage expectedWindow(const ScreenModel &screen, const Box &window, const P
         break;
     case Path::Bitmap: {
         std::vector<uint8_t> rgb = rgb565Of(p);
-        fillMarkRgb565(rgb, p.width, look.mark);
+        fillMarkRgb565(rgb, p.width, p.height, look.mark);
         drawBitmapMode(img, widen565(rgb, p.width, p.height));
         break;
     }
@@ -339,6 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- brightness, marked rectangle and OSD: applied where the path applies them --------------
 
+// A marked area in cells: columns x1..x2, rows y1..y2.
+struct Cells {
+    int32_t x1, x2, y1, y2;
+};
+
 struct SettingsCase {
     const char *name;
     int32_t width, height;
@@ -347,6 +352,8 @@ struct SettingsCase {
     int32_t fallbackFormat;
     int32_t brightness;
     bool region, osd;
+    Cells cells = {1, 3, 2, 4};
+    Box window = kSmallWindow;
 };
 void PrintTo(const SettingsCase &c, std::ostream *os) { *os << c.name; }
 
@@ -356,7 +363,7 @@ TEST_P(DisplaySettings, AppearInTheWindowAndTheSnapshot) {
     const SettingsCase &c = GetParam();
     configure(c.device);
     const Clip clip = makeClip(c.width, c.height, 5);
-    start(kSmallWindow);
+    start(c.window);
     if (c.brightness != 0) {
         ASSERT_EQ(KALMO_OK, KALMO_SetChBrightness(m_handle, 0, c.brightness));
     }
@@ -372,8 +379,9 @@ TEST_P(DisplaySettings, AppearInTheWindowAndTheSnapshot) {
     expectSnapshot(clip, look);
     if (!c.region) return;
     // The cells are scaled by the picture the renderer runs with, so they follow its start.
-    sendRegion(1, 3, 2, 4);
-    if (c.path != Path::Fallback) look.mark = markRect(1, 3, 2, 4, c.width, c.height);
+    const Cells &m = c.cells;
+    sendRegion(m.x1, m.x2, m.y1, m.y2);
+    if (c.path != Path::Fallback) look.mark = markRect(m.x1, m.x2, m.y1, m.y2, c.width, c.height);
     feed(clip);
     expectShows(clip, look);
     // The RGB-mode snapshot converts the decoded picture again, without the mark.
@@ -393,6 +401,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"surface_region_and_brightness_cif", 352, 288, {}, Path::Surface, 0, 60, true,
                                    false},
                       SettingsCase{"bitmap_region_d1", 704, 576, {32, kNoFourCC}, Path::Bitmap, 0, 0, true, false},
+                      // Right and bottom cells past the picture: the rectangle stops short of the
+                      // last column and row (which a window larger than the picture shows).
+                      SettingsCase{"surface_region_past_the_edges_cif", 352, 288, {}, Path::Surface, 0, 0, true, false,
+                                   {25, 40, 20, 30}},
+                      SettingsCase{"bitmap_region_past_the_edges_d1", 704, 576, {32, kNoFourCC}, Path::Bitmap, 0, 0,
+                                   true, false, {25, 40, 20, 30}, kLargeWindow},
                       SettingsCase{"surface_osd_on_draws_nothing", 352, 288, {}, Path::Surface, 0, 0, false, true}),
     [](const ::testing::TestParamInfo<SettingsCase> &info) { return std::string(info.param.name); });
 

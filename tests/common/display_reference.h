@@ -1,8 +1,9 @@
 // What a channel's window and snapshots must hold for a decoded picture, worked out apart from
-// the renderers: the three drawing paths (YUY2 surface blits, 5:6:5 bitmap stretching, the
-// fallback's converted source stretched into a back buffer), the device's bilinear stretch, and
-// the frame-buffer depths that the read-back widens again. Only the pixel converters themselves
-// come from the library, in their scalar C form.
+// the library from the pixel rules of each drawing path: the YUY2 surface with its brightness and
+// marked rectangle, the full-range 5:6:5 conversion of RGB mode, the fallback's limited-range
+// converters into a UYVY or RGB source surface, the display device's YUV conversion and bilinear
+// stretch, the frame-buffer depths that the read-back widens again, and the three kinds of
+// snapshot.
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <vector>
 
 #include "common/reference_decode.h"
-#include "convert/convert_rows.h"
-#include "display/yv12_rgb565.h"
 
 namespace kalmo::test {
 
@@ -87,36 +86,48 @@ inline std::vector<uint8_t> packYuy2(const Picture &p) {
     return out;
 }
 
-// Brightness b in -255..255 moves every luma byte towards white (b > 0) or black (b < 0).
+// Brightness b (-255..255) moves the luma bytes 0, 2, 4, ... of every row towards white
+// (b > 0: v + (255 - v) * b / 255) or black (b < 0: (255 + b) * v / 255), divisions truncated.
+// The chroma bytes between them keep their values.
 inline void brightenLuma(std::vector<uint8_t> &yuy2, int32_t b) {
     if (b == 0) return;
-    for (size_t i = 0; i < yuy2.size(); i += 2) {
-        const int32_t v = yuy2[i];
-        yuy2[i] = static_cast<uint8_t>(b > 0 ? v + ((255 - v) * b) / 255 : ((255 + b) * v) / 255);
+    for (uint8_t *luma = yuy2.data(), *end = yuy2.data() + yuy2.size(); luma < end; luma += 2) {
+        const int32_t v = *luma;
+        *luma = static_cast<uint8_t>(b > 0 ? v + (255 - v) * b / 255 : (255 + b) * v / 255);
     }
 }
 
-// The marked rectangle in picture pixels from its cells.
+// The marked rectangle in picture pixels from its cells, 24 pixels square on pictures wider than
+// 400 and 12 on others. On a picture of at least 10 x 10 an edge past the picture is drawn back:
+// a start edge past it puts both edges on the last row or column (nothing is filled), an end edge
+// past it lands on the last row or column. Smaller pictures keep the scaled cells.
 inline Box markRect(int32_t x1, int32_t x2, int32_t y1, int32_t y2, int32_t width, int32_t height) {
     const int32_t cell = width > 400 ? 24 : 12;
     Box r{x1 * cell, y1 * cell, x2 * cell, y2 * cell};
-    if (r.top >= height) {
-        r.top = r.bottom = height - 1;
-    } else if (r.bottom >= height) {
-        r.bottom = height - 1;
-    }
-    if (r.left >= width) {
-        r.left = r.right = width - 1;
-    } else if (r.right >= width) {
-        r.right = width - 1;
-    }
+    if (width < 10 || height < 10) return r;
+    auto drawBack = [](int32_t &start, int32_t &end, int32_t size) {
+        if (start >= size) {
+            start = end = size - 1;
+        } else if (end >= size) {
+            end = size - 1;
+        }
+    };
+    drawBack(r.top, r.bottom, height);
+    drawBack(r.left, r.right, width);
     return r;
 }
 
+// What of the marked rectangle lies on a width x height picture.
+inline Box onPicture(const Box &mark, int32_t width, int32_t height) {
+    return Box{std::max(mark.left, 0), std::max(mark.top, 0), std::min(mark.right, width),
+               std::min(mark.bottom, height)};
+}
+
 // The surface fill 0xF080: per pixel the bytes 0x80 (luma) and 0xF0 (its U or V).
-inline void fillMarkYuy2(std::vector<uint8_t> &yuy2, int32_t width, const Box &mark) {
-    for (int32_t y = mark.top; y < mark.bottom; ++y) {
-        for (int32_t x = mark.left; x < mark.right; ++x) {
+inline void fillMarkYuy2(std::vector<uint8_t> &yuy2, int32_t width, int32_t height, const Box &mark) {
+    const Box r = onPicture(mark, width, height);
+    for (int32_t y = r.top; y < r.bottom; ++y) {
+        for (int32_t x = r.left; x < r.right; ++x) {
             uint8_t *p = yuy2.data() + (size_t(y) * width + x) * 2;
             p[0] = 0x80;
             p[1] = 0xF0;
@@ -138,18 +149,43 @@ inline RgbImage packedToRgb(const uint8_t *bytes, size_t pitch, int32_t w, int32
     return out;
 }
 
-// ---- RGB (bitmap) mode: 5:6:5 from the scalar YV12 kernel ----------------------------------
+// ---- RGB (bitmap) mode: full-range YV12 to 5:6:5 ----------------------------------------------
 
+// A chroma term of the 5:6:5 conversion: (c - 128) x factor, truncated toward zero.
+inline int32_t fullRangeTerm(int32_t c, double factor) { return static_cast<int32_t>((c - 128) * factor); }
+
+// A colour sum clamped to 0..255, cut to its top bits and put at its place in the pixel.
+inline uint32_t field565(int32_t sum, int32_t bits, int32_t shift) {
+    return uint32_t{clampByte(sum)} >> (8 - bits) << shift;
+}
+
+// Each pixel takes the V and U of its 2 x 2 block, and luma counts from 0: R = Y + rv,
+// G = Y + gu + gv, B = Y + bu. Rows of width x 2 bytes, little-endian, top row first.
 inline std::vector<uint8_t> rgb565Of(const Picture &p) {
-    std::vector<uint8_t> out(size_t(p.width) * p.height * 2);
-    ConvertYV12ToRgb565With(Yv12Rgb565Row(0), p.y(), p.width, p.v(), p.width / 2, p.u(), p.width / 2, out.data(),
-                            p.width * 2, p.width, p.height);
+    std::vector<uint8_t> out;
+    out.reserve(size_t(p.width) * p.height * 2);
+    for (int32_t row = 0; row < p.height; ++row) {
+        for (int32_t x = 0; x < p.width; ++x) {
+            const size_t chroma = size_t(row / 2) * (p.width / 2) + size_t(x / 2);
+            const int32_t v = p.v()[chroma], u = p.u()[chroma];
+            const int32_t rv = fullRangeTerm(v, 1.4013377926421404);
+            const int32_t gv = fullRangeTerm(v, -0.7136038186157518);
+            const int32_t gu = fullRangeTerm(u, -0.34441087613293053);
+            const int32_t bu = fullRangeTerm(u, 1.7734138972809665);
+            const int32_t y = p.y()[size_t(row) * p.width + x];
+            const uint32_t pixel = field565(y + rv, 5, 11) | field565(y + gu + gv, 6, 5) | field565(y + bu, 5, 0);
+            out.push_back(static_cast<uint8_t>(pixel));
+            out.push_back(static_cast<uint8_t>(pixel >> 8));
+        }
+    }
     return out;
 }
 
-inline void fillMarkRgb565(std::vector<uint8_t> &rgb, int32_t width, const Box &mark) {
-    for (int32_t y = mark.top; y < mark.bottom; ++y) {
-        std::fill_n(rgb.begin() + (ptrdiff_t(y) * width + mark.left) * 2, size_t(mark.width()) * 2, uint8_t{0xFF});
+// The white block: 0xFF in both bytes of every pixel of the rectangle.
+inline void fillMarkRgb565(std::vector<uint8_t> &rgb, int32_t width, int32_t height, const Box &mark) {
+    const Box r = onPicture(mark, width, height);
+    for (int32_t y = r.top; y < r.bottom; ++y) {
+        std::fill_n(rgb.begin() + (ptrdiff_t(y) * width + r.left) * 2, size_t(r.width()) * 2, uint8_t{0xFF});
     }
 }
 
@@ -164,37 +200,111 @@ inline RgbImage widen565(const std::vector<uint8_t> &rgb, int32_t w, int32_t h) 
     return out;
 }
 
-// ---- fallback renderer: the source surface from the scalar converter rows -------------------
+// ---- fallback renderer: the picture converted into its source surface ---------------------------
 
-// As the fallback reports it: 1 UYVY, 2 RGB32, 3 RGB24, 4 RGB 5:6:5, 5 RGB 5:5:5.
-inline ConvertFormat convertFormatOfFallback(int32_t code) {
-    switch (code) {
-    case 1: return kConvertUyvy;
-    case 2: return kConvertRgb32;
-    case 3: return kConvertRgb24;
-    case 4: return kConvertRgb565;
-    default: return kConvertRgb555;
+// Source formats as the fallback reports them.
+enum FallbackFormat : int32_t {
+    kFallbackUyvy = 1,
+    kFallbackRgb32 = 2,
+    kFallbackRgb24 = 3,
+    kFallbackRgb565 = 4,
+    kFallbackRgb555 = 5,
+};
+
+inline int32_t fallbackBytesPerPixel(int32_t format) {
+    switch (format) {
+    case kFallbackRgb32: return 4;
+    case kFallbackRgb24: return 3;
+    default: return 2;
     }
 }
 
-// The picture converted into a source surface of the format, read back as 8-bit RGB.
-inline RgbImage fallbackSource(const Picture &p, int32_t code) {
-    const ConvertFormat format = convertFormatOfFallback(code);
-    ConvertRows rows;
-    ConvertRowsInit(&rows, 0);
-    const int32_t bytes = ConvertBytesPerPixel(format);
+// UYVY: per pixel pair U, Y0, V, Y1.
+inline void convertToUyvy(const Picture &p, std::vector<uint8_t> &surface) {
+    for (int32_t row = 0; row < p.height; ++row) {
+        const uint8_t *y = p.y() + size_t(row) * p.width;
+        uint8_t *out = surface.data() + size_t(row) * p.width * 2;
+        for (int32_t k = 0; k < p.width / 2; ++k, out += 4) {
+            const size_t chroma = size_t(row / 2) * (p.width / 2) + size_t(k);
+            out[0] = p.u()[chroma];
+            out[1] = y[2 * k];
+            out[2] = p.v()[chroma];
+            out[3] = y[2 * k + 1];
+        }
+    }
+}
+
+// 32- and 24-bit RGB, bytes B, G, R (and 0), limited range in 6-bit fixed point:
+// Y' = (Y - 16) x 74, U' = U - 128, V' = V - 128; R = (Y' + 102 V') >> 6,
+// G = (Y' - (25 U' + 52 V')) >> 6, B = (Y' + 129 U') >> 6, the shifts rounding down, each then
+// clamped. Sums kept in 16 bits saturate only where the clamp gives 255 anyway.
+inline void convertToRgb(const Picture &p, std::vector<uint8_t> &surface, int32_t bytes) {
+    for (int32_t row = 0; row < p.height; ++row) {
+        uint8_t *out = surface.data() + size_t(row) * p.width * size_t(bytes);
+        for (int32_t x = 0; x < p.width; ++x, out += bytes) {
+            const size_t chroma = size_t(row / 2) * (p.width / 2) + size_t(x / 2);
+            const int32_t y = (p.y()[size_t(row) * p.width + x] - 16) * 74;
+            const int32_t u = p.u()[chroma] - 128, v = p.v()[chroma] - 128;
+            out[0] = clampByte((y + 129 * u) >> 6);
+            out[1] = clampByte((y - (25 * u + 52 * v)) >> 6);
+            out[2] = clampByte((y + 102 * v) >> 6);
+            if (bytes == 4) out[3] = 0;
+        }
+    }
+}
+
+// 16-bit RGB from 13-bit fixed-point terms (x 8192: luma 9535 (Y - 16), blue 16531 (U - 128),
+// green 3203 (U - 128) + 6660 (V - 128), red 13074 (V - 128)), in blocks of 2 x 2 pixels taken
+// upper left, upper right, lower left, lower right. Each row hands the low three bits of a
+// pixel's unclamped colours on to its next pixel; every row starts without them.
+inline void convertToRgb16(const Picture &p, std::vector<uint8_t> &surface, bool rgb555) {
+    for (int32_t top = 0; top < p.height; top += 2) {
+        int32_t carry[2][3] = {};  // upper and lower row: red, green, blue
+        for (int32_t left = 0; left < p.width; left += 2) {
+            const size_t chroma = size_t(top / 2) * (p.width / 2) + size_t(left / 2);
+            const int32_t u = p.u()[chroma] - 128, v = p.v()[chroma] - 128;
+            const int32_t cu = 16531 * u, cg = 3203 * u + 6660 * v, cv = 13074 * v;
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t row = top + k / 2, x = left + k % 2;
+                if (row >= p.height || x >= p.width) continue;
+                const int32_t t = 9535 * (p.y()[size_t(row) * p.width + x] - 16);
+                int32_t *c = carry[k / 2];
+                const int32_t r = ((t + cv) >> 13) + c[0];
+                const int32_t g = ((t - cg) >> 13) + c[1];
+                const int32_t b = ((t + cu) >> 13) + c[2];
+                c[0] = r & 7;
+                c[1] = g & 7;
+                c[2] = b & 7;
+                const uint32_t rc = clampByte(r), gc = clampByte(g), bc = clampByte(b);
+                const uint32_t pixel = rgb555 ? ((rc & 0xF8) << 7) | ((gc & 0xF8) << 2) | (bc >> 3)
+                                              : ((rc & 0xF8) << 8) | ((gc & 0xFC) << 3) | (bc >> 3);
+                uint8_t *out = surface.data() + (size_t(row) * p.width + x) * 2;
+                out[0] = static_cast<uint8_t>(pixel);
+                out[1] = static_cast<uint8_t>(pixel >> 8);
+            }
+        }
+    }
+}
+
+// The picture converted into a source surface of the format (rows of width pixels), read back
+// as 8-bit RGB the way the device reads it for its stretch.
+inline RgbImage fallbackSource(const Picture &p, int32_t format) {
+    const int32_t bytes = fallbackBytesPerPixel(format);
     const size_t pitch = size_t(p.width) * bytes;
     std::vector<uint8_t> surface(pitch * p.height);
-    ConvertPicture(rows, format, surface.data(), static_cast<int32_t>(pitch), p.y(), p.u(), p.v(), p.width,
-                   p.width / 2, p.width, p.height, 0);
-    if (format == kConvertUyvy) return packedToRgb(surface.data(), pitch, p.width, p.height, true);
+    switch (format) {
+    case kFallbackUyvy: convertToUyvy(p, surface); return packedToRgb(surface.data(), pitch, p.width, p.height, true);
+    case kFallbackRgb32:
+    case kFallbackRgb24: convertToRgb(p, surface, bytes); break;
+    default: convertToRgb16(p, surface, format == kFallbackRgb555); break;
+    }
     RgbImage out(p.width, p.height);
     for (int32_t y = 0; y < p.height; ++y) {
         for (int32_t x = 0; x < p.width; ++x) {
             const uint8_t *s = surface.data() + size_t(y) * pitch + size_t(x) * bytes;
             if (bytes >= 3) {
                 out.at(x, y) = Rgb8{s[2], s[1], s[0]};
-            } else if (format == kConvertRgb565) {
+            } else if (format == kFallbackRgb565) {
                 const uint32_t v = pixel16(s);
                 out.at(x, y) = Rgb8{widen5(v >> 11), widen6((v >> 5) & 63), widen5(v & 31)};
             } else {
@@ -386,30 +496,36 @@ inline std::vector<uint8_t> snapshotOfRgb565(const std::vector<uint8_t> &rgb) {
     return out;
 }
 
-// Fallback: the planar picture per pixel in 16-bit fixed point (high halves of the products).
-inline std::vector<uint8_t> snapshotOfPlanar(const Picture &p) {
-    auto high = [](int32_t a, int32_t c) { return (a * c) >> 16; };
-    std::vector<uint8_t> out;
-    out.reserve(size_t(p.width) * p.height * 3);
-    for (int32_t row = 0; row < p.height; ++row) {
-        for (int32_t x = 0; x < p.width; ++x) {
-            const size_t chroma = size_t(row / 2) * (p.width / 2) + size_t(x / 2);
-            const int32_t y = std::max(p.y()[size_t(row) * p.width + x] - 16, 0) * 8;
-            const int32_t u = (p.u()[chroma] - 128) * 8, v = (p.v()[chroma] - 128) * 8;
-            const int32_t l = high(y, 9576);
-            out.insert(out.end(), {clampByte(l + high(u, 16591)), clampByte(l + high(u, -3218) + high(v, -6686)),
-                                   clampByte(l + high(v, 13123))});
-        }
-    }
-    return out;
-}
-
 inline std::vector<uint8_t> flippedRows(const std::vector<uint8_t> &rows, int32_t rowBytes) {
     std::vector<uint8_t> out;
     out.reserve(rows.size());
     for (size_t end = rows.size(); end >= size_t(rowBytes) && rowBytes > 0; end -= size_t(rowBytes))
         out.insert(out.end(), rows.begin() + ptrdiff_t(end - size_t(rowBytes)), rows.begin() + ptrdiff_t(end));
     return out;
+}
+
+// Fallback: the planar picture in 16-bit fixed point, y = max(Y - 16, 0) x 8, u = (U - 128) x 8,
+// v = (V - 128) x 8, each product the high half of a signed 16 x 16-bit one: L = y x 9576,
+// B = L + u x 16591, G = L + u x -3218 + v x -6686, R = L + v x 13123, the sums saturating at 16
+// bits and each colour clamped to 0..255. The conversion writes the picture's last row first and
+// the capture turns the rows round, so the snapshot holds the top row first.
+inline std::vector<uint8_t> snapshotOfPlanar(const Picture &p) {
+    auto high = [](int32_t a, int32_t c) { return (a * c) >> 16; };
+    auto sum = [](int32_t a, int32_t b) { return std::clamp(a + b, -32768, 32767); };
+    std::vector<uint8_t> bottomUp;
+    bottomUp.reserve(size_t(p.width) * p.height * 3);
+    for (int32_t row = p.height - 1; row >= 0; --row) {
+        for (int32_t x = 0; x < p.width; ++x) {
+            const size_t chroma = size_t(row / 2) * (p.width / 2) + size_t(x / 2);
+            const int32_t y = std::max(p.y()[size_t(row) * p.width + x] - 16, 0) * 8;
+            const int32_t u = (p.u()[chroma] - 128) * 8, v = (p.v()[chroma] - 128) * 8;
+            const int32_t l = high(y, 9576);
+            bottomUp.push_back(clampByte(sum(l, high(u, 16591))));
+            bottomUp.push_back(clampByte(sum(sum(l, high(u, -3218)), high(v, -6686))));
+            bottomUp.push_back(clampByte(sum(l, high(v, 13123))));
+        }
+    }
+    return flippedRows(bottomUp, p.width * 3);
 }
 
 // Where two pixel buffers differ: the first differing pixel and how many do; empty if equal.
