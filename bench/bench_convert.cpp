@@ -14,6 +14,8 @@
 #include "convert/convert.h"
 #include "convert/convert_rows.h"
 #include "display/yv12_rgb565.h"
+#include "display/yv12_rgb565_rows.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -59,13 +61,23 @@ const Pairing kPairings[] = {
     {"YuvToRgb555", "I420ToARGB1555", kalmo::kConvertRgb555, libyuv::I420ToARGB1555},
 };
 
-void ConvertOurs(const Pairing &pairing, int64_t level, const kalmo::ConvertRows &sse2, Planes &p) {
+// The SSE2 rows of both families, filled once per benchmark.
+struct Sse2Rows {
+    kalmo::ConvertRows convert;
+    kalmo::Yv12Rgb565Rows yv12;
+
+    Sse2Rows() {
+        kalmo::ConvertRowsInit(&convert, kalmo::platform::kCpuSse2);
+        kalmo::Yv12Rgb565RowsInit(&yv12, kalmo::platform::kCpuSse2);
+    }
+};
+
+void ConvertOurs(const Pairing &pairing, int64_t level, const Sse2Rows &sse2, Planes &p) {
     const Size &s = p.size;
     if (pairing.format == kalmo::kConvertFormatCount) {
         if (level == kSse2Rows) {
-            kalmo::ConvertYV12ToRgb565With(kalmo::Yv12Rgb565Row(kalmo::kConvertCpuSse2), p.y.data(), s.yPitch,
-                                           p.v.data(), s.cPitch, p.u.data(), s.cPitch, p.ours.data(), p.outPitch,
-                                           s.width, s.height);
+            kalmo::ConvertYV12ToRgb565With(sse2.yv12, p.y.data(), s.yPitch, p.v.data(), s.cPitch, p.u.data(),
+                                           s.cPitch, p.ours.data(), p.outPitch, s.width, s.height);
         } else {
             kalmo::ConvertYV12ToRgb565Strided(p.y.data(), s.yPitch, p.v.data(), s.cPitch, p.u.data(), s.cPitch,
                                               p.ours.data(), p.outPitch, s.width, s.height);
@@ -73,8 +85,8 @@ void ConvertOurs(const Pairing &pairing, int64_t level, const kalmo::ConvertRows
         return;
     }
     if (level == kSse2Rows) {
-        kalmo::ConvertPicture(sse2, pairing.format, p.ours.data(), p.outPitch, p.y.data(), p.u.data(), p.v.data(),
-                              s.yPitch, s.cPitch, s.width, s.height, 0);
+        kalmo::ConvertPicture(sse2.convert, pairing.format, p.ours.data(), p.outPitch, p.y.data(), p.u.data(),
+                              p.v.data(), s.yPitch, s.cPitch, s.width, s.height, 0);
     } else {
         kalmo::ColorConvertTable[pairing.format](p.ours.data(), p.outPitch, p.y.data(), p.u.data(), p.v.data(),
                                                  s.yPitch, s.cPitch, s.width, s.height, 0);
@@ -90,12 +102,11 @@ void ConvertTheirs(const Pairing &pairing, Planes &p) {
 void BM_ConvertAgainstLibyuv(benchmark::State &state) {
     const Pairing &pairing = kPairings[state.range(0)];
     const int64_t level = state.range(2);
-    if (level == kSse2Rows && (kalmo::ConvertCpuFlags() & kalmo::kConvertCpuSse2) == 0) {
+    if (level == kSse2Rows && !kalmo::platform::CpuHas(kalmo::platform::kCpuSse2)) {
         state.SkipWithError("this CPU lacks SSE2");
         return;
     }
-    kalmo::ConvertRows sse2;
-    kalmo::ConvertRowsInit(&sse2, kalmo::kConvertCpuSse2);
+    const Sse2Rows sse2;
     const int32_t bytes = pairing.format == kalmo::kConvertFormatCount ? 2 : kalmo::ConvertBytesPerPixel(pairing.format);
     Planes planes(kSizes[state.range(1)], bytes);
     ConvertOurs(pairing, level, sse2, planes);

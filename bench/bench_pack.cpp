@@ -12,6 +12,8 @@
 #include "side_by_side.h"
 
 #include "channel/yuy2_pack.h"
+#include "channel/yuy2_pack_rows.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -25,10 +27,15 @@ constexpr Size kSizes[] = {{352, 288, 384, 192}, {704, 576, 768, 384}, {1920, 10
 // the plane the same way, so each level's figure is shown.
 enum Kernel : int64_t { kBest = 0, kSse2 = 1, kAvx2 = 2 };
 
+// The row of a level (kSse2 and kAvx2 index platform::kCpuLevels); null for kBest and for a
+// level this CPU lacks.
 kalmo::Yuy2RowFn RowFor(int64_t kernel) {
-    if (kernel == kSse2) return kalmo::PackYuy2RowSse2();
-    if (kernel == kAvx2) return kalmo::PackYuy2RowAvx2();
-    return nullptr;
+    if (kernel == kBest) return nullptr;
+    const uint32_t flags = kalmo::platform::kCpuLevels[kernel].flags;
+    if (!kalmo::platform::CpuHas(flags)) return nullptr;
+    kalmo::Yuy2Rows rows;
+    kalmo::Yuy2RowsInit(&rows, flags);
+    return rows.row;
 }
 
 struct Planes {

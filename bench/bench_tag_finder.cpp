@@ -1,11 +1,13 @@
 // Frame-tag finder over 8 MiB that hold no tag, beside memchr scanning the same bytes.
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/cpu_features.h"
 #include "system/frame_tag.h"
 #include "system/systems.h"
 
@@ -13,7 +15,8 @@ namespace {
 
 constexpr size_t kBytes = 8u << 20;
 constexpr uint8_t kAbsentByte = 0;  // the byte memchr looks for; removed from the data
-constexpr int kPublicEntry = -1;    // benchmark argument: CSystems::FindFrameTag itself
+// Benchmark argument: an index into platform::kCpuLevels, or CSystems::FindFrameTag itself.
+constexpr int kPublicEntry = -1;
 
 // Random bytes without kAbsentByte and without any "dc" or "wb" pair, hence without a tag.
 const std::vector<uint8_t> &TagFreeBytes() {
@@ -36,7 +39,9 @@ const std::vector<uint8_t> &TagFreeBytes() {
 
 int64_t Find(int level, const std::vector<uint8_t> &bytes) {
     if (level == kPublicEntry) return kalmo::CSystems::FindFrameTag(bytes.data(), 0, bytes.size(), nullptr);
-    return kalmo::FindFrameTagAtLevel(level, bytes.data(), 0, bytes.size(), nullptr);
+    kalmo::FrameTagKernels kernels;
+    kalmo::FrameTagKernelsInit(&kernels, kalmo::platform::kCpuLevels[level].flags);
+    return kalmo::FindFrameTagWith(kernels, bytes.data(), 0, bytes.size(), nullptr);
 }
 
 bool CheckData(benchmark::State &state, const std::vector<uint8_t> &bytes) {
@@ -92,7 +97,9 @@ void BM_FinderAgainstMemchr(benchmark::State &state) {
 
 void Levels(benchmark::internal::Benchmark *b) {
     b->Arg(kPublicEntry);
-    for (int level = 0; level <= kalmo::FrameTagBestLevel(); ++level) b->Arg(level);
+    for (int level = 0; level < static_cast<int>(std::size(kalmo::platform::kCpuLevels)); ++level) {
+        if (kalmo::platform::CpuHas(kalmo::platform::kCpuLevels[level].flags)) b->Arg(level);
+    }
 }
 
 BENCHMARK(BM_Memchr);

@@ -12,6 +12,8 @@
 #include "convert/convert.h"
 #include "convert/convert_rows.h"
 #include "display/yv12_rgb565.h"
+#include "display/yv12_rgb565_rows.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -61,12 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t dstStride = rowBytes + q.dstPad;
 
     std::vector<uint8_t> reference;
-    for (uint32_t flags : {0u, uint32_t{kalmo::kConvertCpuSse2}, uint32_t{kalmo::kConvertCpuSse2 | kalmo::kConvertCpuAvx2}}) {
-        if ((kalmo::ConvertCpuFlags() & flags) != flags) continue;
+    for (const kalmo::platform::CpuLevel &level : kalmo::platform::kCpuLevels) {
+        const uint32_t flags = level.flags;
+        if (!kalmo::platform::CpuHas(flags)) continue;
         std::vector<uint8_t> out = Plane(dstStride, rowBytes, q.height, nullptr, 0);
         if (yv12) {
-            kalmo::ConvertYV12ToRgb565With(kalmo::Yv12Rgb565Row(flags), y.data(), yStride, v.data(), cStride, u.data(),
-                                           cStride, out.data(), dstStride, q.width, q.height);
+            kalmo::Yv12Rgb565Rows rows;
+            kalmo::Yv12Rgb565RowsInit(&rows, flags);
+            kalmo::ConvertYV12ToRgb565With(rows, y.data(), yStride, v.data(), cStride, u.data(), cStride, out.data(),
+                                           dstStride, q.width, q.height);
         } else {
             kalmo::ConvertRows rows;
             kalmo::ConvertRowsInit(&rows, flags);

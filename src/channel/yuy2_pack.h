@@ -11,12 +11,4 @@ namespace kalmo {
 void PackI420ToYuy2(const uint8_t *y, int32_t yPitch, const uint8_t *u, int32_t uPitch, const uint8_t *v,
                     int32_t vPitch, uint8_t *dst, int32_t dstPitch, int32_t width, int32_t height);
 
-// Row kernels, for tests and benchmarks: one output row of width pixels (even).
-using Yuy2RowFn = void (*)(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
-void PackYuy2Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width);
-// Null when the CPU lacks SSE2.
-Yuy2RowFn PackYuy2RowSse2();
-// Null when the CPU lacks AVX2.
-Yuy2RowFn PackYuy2RowAvx2();
-
 }  // namespace kalmo

@@ -1,16 +1,8 @@
-// The C reference rows, the lookup tables, CPU detection, row init and the plane walker.
+// The C reference rows, the lookup tables, row init and the plane walker.
 #include "convert/convert_rows.h"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
-#include <mutex>
-
-#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
-#define KALMO_CONVERT_X86 1
-#else
-#define KALMO_CONVERT_X86 0
-#endif
 
 namespace kalmo {
 namespace {
@@ -123,27 +115,11 @@ void Rgb555Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *
     DitherRow_C(y, u, v, dst, width, &carry, true);
 }
 
-uint32_t ConvertCpuFlags() {
-    // Bit 31 marks "detected", so 0 means not yet; racing first callers store the same value.
-    static std::atomic<uint32_t> cached{0};
-    uint32_t flags = cached.load(std::memory_order_relaxed);
-    if (flags == 0) {
-        flags = 1u << 31;
-#if KALMO_CONVERT_X86
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("sse2")) flags |= kConvertCpuSse2;
-        if (__builtin_cpu_supports("avx2")) flags |= kConvertCpuAvx2;
-#endif
-        cached.store(flags, std::memory_order_relaxed);
-    }
-    return flags & ~(1u << 31);
-}
-
 void ConvertRowsInit(ConvertRows *rows, uint32_t cpuFlags) {
     *rows = ConvertRows{{UyvyRow_C, Rgb32Row_C, Rgb24Row_C, Rgb565Row_C, Rgb555Row_C}};
-#if KALMO_CONVERT_X86
-    if ((cpuFlags & kConvertCpuSse2) != 0) ConvertRowsInitSse2(rows);
-    if ((cpuFlags & kConvertCpuAvx2) != 0) ConvertRowsInitAvx2(rows);
+#if KALMO_X86
+    if ((cpuFlags & platform::kCpuSse2) != 0) ConvertRowsInitSse2(rows);
+    if ((cpuFlags & platform::kCpuAvx2) != 0) ConvertRowsInitAvx2(rows);
 #else
     (void)cpuFlags;
 #endif
@@ -174,12 +150,7 @@ void ConvertPicture(const ConvertRows &rows, ConvertFormat format, uint8_t *dst,
 
 namespace {
 
-const ConvertRows &BestRows() {
-    static ConvertRows rows;
-    static std::once_flag once;
-    std::call_once(once, [] { ConvertRowsInit(&rows, ConvertCpuFlags()); });
-    return rows;
-}
+const ConvertRows &BestRows() { return platform::CpuBestTable<ConvertRows, ConvertRowsInit>(); }
 
 }  // namespace
 

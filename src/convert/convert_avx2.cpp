@@ -1,13 +1,11 @@
 // AVX2 rows of the converters: 32 pixels per step (16 for the 16-bit RGB rows), C on the tail.
 #include "convert/convert_rows.h"
 
-#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+#if KALMO_X86
 #include <immintrin.h>
 
 namespace kalmo {
 namespace {
-
-#define KALMO_AVX2 __attribute__((target("avx2")))
 
 KALMO_AVX2 inline __m128i Load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
 KALMO_AVX2 inline __m128i Load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }

@@ -1,9 +1,10 @@
-// Row kernels of the converters, the CPU levels, and the row-pointer init that tests drive per level.
+// Row kernels of the converters and the row-pointer init that tests drive per CPU level.
 #pragma once
 
 #include <cstdint>
 
 #include "convert/convert.h"
+#include "platform/cpu_features.h"
 
 namespace kalmo {
 
@@ -15,16 +16,8 @@ struct ConvertRows {
     ConvertRowFn row[kConvertFormatCount];
 };
 
-enum ConvertCpu : uint32_t {
-    kConvertCpuSse2 = 1u << 0,
-    kConvertCpuAvx2 = 1u << 1,
-};
-
-// This CPU's levels, detected on the first call and cached.
-uint32_t ConvertCpuFlags();
-
-// Fills rows with the best kernel per format allowed by cpuFlags (any subset of ConvertCpu;
-// levels this build lacks are ignored). 0 gives the C reference rows.
+// Fills rows with the best kernel per format allowed by cpuFlags (any subset of
+// platform::CpuFlag; levels this build lacks are ignored). 0 gives the C reference rows.
 void ConvertRowsInit(ConvertRows *rows, uint32_t cpuFlags);
 
 // Checks the arguments and walks the picture with the given rows (see ConvertFn).

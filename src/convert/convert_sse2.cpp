@@ -1,15 +1,13 @@
 // SSE2 rows of the converters: 16 pixels per step (8 for the 16-bit RGB rows), C on the tail.
 #include "convert/convert_rows.h"
 
-#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+#if KALMO_X86
 #include <immintrin.h>
 
 #include <cstring>
 
 namespace kalmo {
 namespace {
-
-#define KALMO_SSE2 __attribute__((target("sse2")))
 
 KALMO_SSE2 inline __m128i Load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
 KALMO_SSE2 inline __m128i Load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }

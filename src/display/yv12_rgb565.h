@@ -23,15 +23,4 @@ void ConvertYV12ToRgb565Strided(const uint8_t *y, int32_t yStride, const uint8_t
                                 const uint8_t *u, int32_t uStride, uint8_t *dst, int32_t dstStride, int32_t width,
                                 int32_t height);
 
-// Row-pair kernel, for tests and benchmarks: rows y0 and y1 (y1 and d1 null for a last odd row)
-// sharing chroma rows v and u, width pixels each.
-using Yv12PairRowFn = void (*)(const uint8_t *y0, const uint8_t *y1, const uint8_t *v, const uint8_t *u,
-                               uint8_t *d0, uint8_t *d1, int32_t width);
-// The best kernel allowed by cpuFlags (kConvertCpu* of convert/convert_rows.h); 0 gives C.
-Yv12PairRowFn Yv12Rgb565Row(uint32_t cpuFlags);
-// ConvertYV12ToRgb565Strided with the given kernel.
-void ConvertYV12ToRgb565With(Yv12PairRowFn row, const uint8_t *y, int32_t yStride, const uint8_t *v,
-                             int32_t vStride, const uint8_t *u, int32_t uStride, uint8_t *dst, int32_t dstStride,
-                             int32_t width, int32_t height);
-
 }  // namespace kalmo

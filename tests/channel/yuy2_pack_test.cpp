@@ -1,6 +1,7 @@
 // Packing planar 4:2:0 to Y0 U Y1 V: the C and SIMD rows agree, the plane equals libyuv's, nothing
 // is touched outside the rows, bad arguments change nothing.
 #include "channel/yuy2_pack.h"
+#include "channel/yuy2_pack_rows.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cpu_levels.h"
 #include "common/test_seed.h"
 #include <libyuv.h>
 
@@ -120,10 +122,14 @@ struct Kernel {
 
 void PrintTo(const Kernel &kernel, std::ostream *out) { *out << kernel.name; }
 
+// PackI420ToYuy2, then the row of each level this CPU runs, C first.
 std::vector<Kernel> Kernels() {
-    std::vector<Kernel> kernels{{"PackI420ToYuy2", nullptr}, {"C", PackYuy2Row_C}};
-    if (Yuy2RowFn sse2 = PackYuy2RowSse2()) kernels.push_back({"SSE2", sse2});
-    if (Yuy2RowFn avx2 = PackYuy2RowAvx2()) kernels.push_back({"AVX2", avx2});
+    std::vector<Kernel> kernels{{"PackI420ToYuy2", nullptr}};
+    for (const platform::CpuLevel &level : test::cpuLevels(true)) {
+        Yuy2Rows rows;
+        Yuy2RowsInit(&rows, level.flags);
+        kernels.push_back({level.name, rows.row});
+    }
     return kernels;
 }
 

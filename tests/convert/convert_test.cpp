@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cpu_levels.h"
 #include "common/test_seed.h"
 
 #include "convert/convert.h"
 #include "convert/convert_rows.h"
 #include "display/yv12_rgb565.h"
+#include "display/yv12_rgb565_rows.h"
+#include "platform/cpu_features.h"
 
 namespace kalmo {
 namespace {
@@ -72,6 +75,12 @@ void ConvertInto(const ConvertRows &rows, ConvertFormat format, const Picture &p
 ConvertRows RowsFor(uint32_t flags) {
     ConvertRows rows;
     ConvertRowsInit(&rows, flags);
+    return rows;
+}
+
+Yv12Rgb565Rows Yv12RowsFor(uint32_t flags) {
+    Yv12Rgb565Rows rows;
+    Yv12Rgb565RowsInit(&rows, flags);
     return rows;
 }
 
@@ -215,12 +224,12 @@ TEST(ConvertEdges, Yv12FullRangeValues) {
     };
     // 16 stays 16; red saturates; blue below 0 saturates while green is 44 + 91.
     const Case cases[] = {{16, 128, 128, 0x1082}, {255, 128, 255, 0xFD3F}, {0, 0, 0, 0x0420}};
-    for (uint32_t flags : {0u, ConvertCpuFlags()}) {
+    for (uint32_t flags : {0u, platform::CpuFlags()}) {
         for (const Case &c : cases) {
             // 18 x 2 reaches both the vector body and the C tail of every kernel.
             const std::vector<uint8_t> y(36, c.y), u(9, c.u), v(9, c.v);
             std::vector<uint8_t> out(72);
-            ConvertYV12ToRgb565With(Yv12Rgb565Row(flags), y.data(), 18, v.data(), 9, u.data(), 9, out.data(), 36, 18,
+            ConvertYV12ToRgb565With(Yv12RowsFor(flags), y.data(), 18, v.data(), 9, u.data(), 9, out.data(), 36, 18,
                                     2);
             for (size_t i = 0; i < out.size(); i += 2) {
                 ASSERT_EQ(out[i] | (out[i + 1] << 8), c.pixel) << "flags " << flags << " Y " << int(c.y) << " at " << i;
@@ -307,7 +316,7 @@ TEST(ConvertReference, CRowsMatchTheModel) {
             }
         }
         Output out(2 * s.width, s.height, 6);
-        ConvertYV12ToRgb565With(Yv12Rgb565Row(0), p.y.data(), p.yStride, p.v.data(), p.cStride, p.u.data(), p.cStride,
+        ConvertYV12ToRgb565With(Yv12RowsFor(0), p.y.data(), p.yStride, p.v.data(), p.cStride, p.u.data(), p.cStride,
                                 out.Start(), out.stride, s.width, s.height);
         for (int32_t r = 0; r < s.height; ++r) {
             ASSERT_EQ(std::vector<uint8_t>(out.Row(r), out.Row(r) + 2 * s.width), ModelYv12Row(p, r))
@@ -318,17 +327,12 @@ TEST(ConvertReference, CRowsMatchTheModel) {
 }
 
 // One CPU level per case: its rows against the C rows on identical random pictures.
-class ConvertLevel : public testing::TestWithParam<uint32_t> {
-protected:
-    void SetUp() override {
-        if ((ConvertCpuFlags() & GetParam()) != GetParam()) GTEST_SKIP() << "this CPU lacks the level";
-    }
-};
+class ConvertLevel : public testing::TestWithParam<platform::CpuLevel> {};
 
 TEST_P(ConvertLevel, EqualsCOnRandomPictures) {
     std::mt19937 rng(Seed());
     const ConvertRows reference = RowsFor(0);
-    const ConvertRows level = RowsFor(GetParam());
+    const ConvertRows level = RowsFor(GetParam().flags);
     for (const Size &s : kSizes) {
         const Picture p(s.width, s.height, static_cast<int32_t>(rng() % 40), rng);
         for (ConvertFormat format : kFormats) {
@@ -342,8 +346,8 @@ TEST_P(ConvertLevel, EqualsCOnRandomPictures) {
             ASSERT_TRUE(actual.OutsideUntouched(rowBytes)) << Name(format) << " " << s.width << "x" << s.height;
         }
         Output expected(2 * s.width, s.height, 7), actual(2 * s.width, s.height, 7);
-        for (auto [flags, out] : {std::pair{0u, &expected}, std::pair{GetParam(), &actual}}) {
-            ConvertYV12ToRgb565With(Yv12Rgb565Row(flags), p.y.data(), p.yStride, p.v.data(), p.cStride, p.u.data(),
+        for (auto [flags, out] : {std::pair{0u, &expected}, std::pair{GetParam().flags, &actual}}) {
+            ConvertYV12ToRgb565With(Yv12RowsFor(flags), p.y.data(), p.yStride, p.v.data(), p.cStride, p.u.data(),
                                     p.cStride, out->Start(), out->stride, s.width, s.height);
         }
         ASSERT_TRUE(expected.bytes == actual.bytes) << "YV12 " << s.width << "x" << s.height;
@@ -361,7 +365,7 @@ TEST_P(ConvertLevel, EqualsCOnEveryValue) {
         u[i] = static_cast<uint8_t>(i);
         v[i] = static_cast<uint8_t>(255 - i);
     }
-    const ConvertRows reference = RowsFor(0), level = RowsFor(GetParam());
+    const ConvertRows reference = RowsFor(0), level = RowsFor(GetParam().flags);
     for (ConvertFormat format : kFormats) {
         const int32_t stride = width * ConvertBytesPerPixel(format);
         std::vector<uint8_t> expected(static_cast<size_t>(stride) * height), actual(expected.size());
@@ -372,17 +376,15 @@ TEST_P(ConvertLevel, EqualsCOnEveryValue) {
         EXPECT_TRUE(expected == actual) << Name(format);
     }
     std::vector<uint8_t> expected(width * height * 2), actual(expected.size());
-    ConvertYV12ToRgb565With(Yv12Rgb565Row(0), y.data(), width, v.data(), width / 2, u.data(), width / 2,
+    ConvertYV12ToRgb565With(Yv12RowsFor(0), y.data(), width, v.data(), width / 2, u.data(), width / 2,
                             expected.data(), width * 2, width, height);
-    ConvertYV12ToRgb565With(Yv12Rgb565Row(GetParam()), y.data(), width, v.data(), width / 2, u.data(), width / 2,
+    ConvertYV12ToRgb565With(Yv12RowsFor(GetParam().flags), y.data(), width, v.data(), width / 2, u.data(), width / 2,
                             actual.data(), width * 2, width, height);
     EXPECT_TRUE(expected == actual) << "YV12";
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ConvertLevel, testing::Values(kConvertCpuSse2, kConvertCpuSse2 | kConvertCpuAvx2),
-                         [](const testing::TestParamInfo<uint32_t> &info) {
-                             return std::string(info.param == kConvertCpuSse2 ? "Sse2" : "Avx2");
-                         });
+INSTANTIATE_TEST_SUITE_P(Levels, ConvertLevel, testing::ValuesIn(test::cpuLevels(false)), test::cpuLevelName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvertLevel);
 
 }  // namespace
 }  // namespace kalmo

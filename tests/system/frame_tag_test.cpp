@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cpu_levels.h"
 #include "system/frame_tag.h"
 #include "system/systems.h"
 
@@ -63,13 +64,20 @@ void PlantTag(uint8_t *at, uint32_t kind, std::mt19937 &rng) {
     std::memcpy(at + 2, "dcH264", 6);
 }
 
-int64_t FindAt(int level, const uint8_t *data, size_t start, size_t end, uint32_t mask, uint32_t *kindOut) {
+// CSystems::FindFrameTag with the kernels of one set of CPU flags.
+int64_t FindAtLevel(uint32_t flags, const uint8_t *data, size_t start, size_t end, uint32_t *kind) {
+    FrameTagKernels kernels;
+    FrameTagKernelsInit(&kernels, flags);
+    return FindFrameTagWith(kernels, data, start, end, kind);
+}
+
+int64_t FindAt(uint32_t flags, const uint8_t *data, size_t start, size_t end, uint32_t mask, uint32_t *kindOut) {
     if (mask == kNoMask) {
         *kindOut = 0;
-        return FindFrameTagAtLevel(level, data, start, end, nullptr);
+        return FindAtLevel(flags, data, start, end, nullptr);
     }
     *kindOut = mask;
-    return FindFrameTagAtLevel(level, data, start, end, kindOut);
+    return FindAtLevel(flags, data, start, end, kindOut);
 }
 
 // ---- The tag rule, on every kernel level --------------------------------------------------
@@ -109,14 +117,15 @@ const RuleCase kRuleCases[] = {
     {"EmptyRange", "00dcH264" + kPad, 5, 5, 7, -1, 0},
 };
 
-class FrameTagRuleTest : public ::testing::TestWithParam<int> {};
+class FrameTagRuleTest : public ::testing::TestWithParam<platform::CpuLevel> {};
 
 TEST_P(FrameTagRuleTest, FollowsTheTagRule) {
     for (const RuleCase &c : kRuleCases) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = FromText(c.bytes);
         uint32_t kind = 0;
-        const int64_t at = FindAt(GetParam(), bytes.data(), c.start, c.end == 0 ? bytes.size() : c.end, c.mask, &kind);
+        const size_t end = c.end == 0 ? bytes.size() : c.end;
+        const int64_t at = FindAt(GetParam().flags, bytes.data(), c.start, end, c.mask, &kind);
         EXPECT_EQ(at, c.position);
         if (at >= 0 && c.mask != kNoMask) {
             EXPECT_EQ(kind, c.kind);
@@ -127,9 +136,9 @@ TEST_P(FrameTagRuleTest, FollowsTheTagRule) {
 TEST_P(FrameTagRuleTest, RefusesMissingOrReversedRanges) {
     const Bytes bytes = FromText("00dcH264" + kPad);
     uint32_t kind = 7;
-    EXPECT_EQ(FindFrameTagAtLevel(GetParam(), nullptr, 0, 100, &kind), -1);
-    EXPECT_EQ(FindFrameTagAtLevel(GetParam(), bytes.data(), 40, 10, &kind), -1);
-    EXPECT_EQ(FindFrameTagAtLevel(GetParam(), bytes.data(), 0, 7, &kind), -1);
+    EXPECT_EQ(FindAtLevel(GetParam().flags, nullptr, 0, 100, &kind), -1);
+    EXPECT_EQ(FindAtLevel(GetParam().flags, bytes.data(), 40, 10, &kind), -1);
+    EXPECT_EQ(FindAtLevel(GetParam().flags, bytes.data(), 0, 7, &kind), -1);
 }
 
 // A tag planted at every offset of a few vectors in tag-free random bytes is found exactly
@@ -145,7 +154,7 @@ TEST_P(FrameTagRuleTest, FindsPlantedTagAtEveryOffset) {
             for (size_t end : {bytes.size(), offset + 8, offset + 7}) {
                 uint32_t kind = 7;
                 const int64_t expected = end >= offset + 8 ? static_cast<int64_t>(offset) : -1;
-                ASSERT_EQ(FindFrameTagAtLevel(GetParam(), bytes.data(), 0, end, &kind), expected)
+                ASSERT_EQ(FindAtLevel(GetParam().flags, bytes.data(), 0, end, &kind), expected)
                     << "offset " << offset << " end " << end;
                 if (expected >= 0) {
                     EXPECT_EQ(kind, plantedKind);
@@ -155,7 +164,7 @@ TEST_P(FrameTagRuleTest, FindsPlantedTagAtEveryOffset) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CpuLevels, FrameTagRuleTest, ::testing::Range(0, FrameTagBestLevel() + 1));
+INSTANTIATE_TEST_SUITE_P(CpuLevels, FrameTagRuleTest, ::testing::ValuesIn(test::cpuLevels(true)), test::cpuLevelName);
 
 TEST(FrameTagEntryTest, PublicFinderAgreesWithBestLevel) {
     std::mt19937 rng(kSeed);
@@ -164,14 +173,14 @@ TEST(FrameTagEntryTest, PublicFinderAgreesWithBestLevel) {
         uint32_t a = 7;
         uint32_t b = 7;
         ASSERT_EQ(CSystems::FindFrameTag(bytes.data(), start, bytes.size(), &a),
-                  FindFrameTagAtLevel(FrameTagBestLevel(), bytes.data(), start, bytes.size(), &b));
+                  FindAtLevel(platform::CpuFlags(), bytes.data(), start, bytes.size(), &b));
         EXPECT_EQ(a, b);
     }
 }
 
 // ---- SIMD levels against the C kernel -----------------------------------------------------
 
-class FrameTagSimdTest : public ::testing::TestWithParam<int> {
+class FrameTagSimdTest : public ::testing::TestWithParam<platform::CpuLevel> {
 protected:
     // Walks every tag in [start, end) with one mask on this level and on C; same answers.
     void expectSameWalk(const uint8_t *data, size_t start, size_t end, uint32_t mask) {
@@ -179,7 +188,7 @@ protected:
         while (true) {
             uint32_t simdKind = 0;
             uint32_t refKind = 0;
-            const int64_t simd = FindAt(GetParam(), data, pos, end, mask, &simdKind);
+            const int64_t simd = FindAt(GetParam().flags, data, pos, end, mask, &simdKind);
             const int64_t ref = FindAt(0, data, pos, end, mask, &refKind);
             ASSERT_EQ(simd, ref) << "from " << pos << " to " << end << " mask " << mask;
             ASSERT_EQ(simdKind, refKind);
@@ -207,7 +216,7 @@ TEST_P(FrameTagSimdTest, EveryRangeOfASmallBufferMatchesC) {
             for (uint32_t mask : {1u, 6u, 7u}) {
                 uint32_t simdKind = 0;
                 uint32_t refKind = 0;
-                ASSERT_EQ(FindAt(GetParam(), bytes.data(), start, end, mask, &simdKind),
+                ASSERT_EQ(FindAt(GetParam().flags, bytes.data(), start, end, mask, &simdKind),
                           FindAt(0, bytes.data(), start, end, mask, &refKind))
                     << "start " << start << " end " << end << " mask " << mask;
                 ASSERT_EQ(simdKind, refKind);
@@ -258,20 +267,20 @@ TEST_P(FrameTagSimdTest, NeverReadsPastTheEnd) {
         RemovePairs(bytes);
         const uint8_t *none = page.tail(bytes);
         uint32_t kind = 7;
-        ASSERT_EQ(FindFrameTagAtLevel(GetParam(), none, 0, length, &kind), -1) << "length " << length;
+        ASSERT_EQ(FindAtLevel(GetParam().flags, none, 0, length, &kind), -1) << "length " << length;
         if (length < 8) continue;
         PlantTag(&bytes[length - 8], CSystems::kKindAudio, rng);
         const uint8_t *last = page.tail(bytes);
         for (size_t start = 0; start <= length - 8; start += 5) {
             kind = 7;
-            ASSERT_EQ(FindFrameTagAtLevel(GetParam(), last, start, length, &kind), static_cast<int64_t>(length - 8))
+            ASSERT_EQ(FindAtLevel(GetParam().flags, last, start, length, &kind), static_cast<int64_t>(length - 8))
                 << "length " << length << " start " << start;
         }
         expectSameWalk(page.tail(DenseBytes(rng, length)), 0, length, 7);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SimdLevels, FrameTagSimdTest, ::testing::Range(1, FrameTagBestLevel() + 1));
+INSTANTIATE_TEST_SUITE_P(SimdLevels, FrameTagSimdTest, ::testing::ValuesIn(test::cpuLevels(false)), test::cpuLevelName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FrameTagSimdTest);
 
 }  // namespace
