@@ -69,7 +69,7 @@ CChDecoder::~CChDecoder() {
         ChannelSoundLine("CloseAudioDecoder end", this);
     }
     m_audioBuffer.Reset();
-    DeleteVideoDecoder(m_decoder);
+    m_decoder.reset();
 }
 
 void CChDecoder::SetStreamType(uint32_t streamType, uint32_t subType) {
@@ -352,8 +352,8 @@ bool CChDecoder::decodeFrame(const Frame &frame, uint32_t offset, int32_t *width
     *height = 0;
     SnapshotLocker guard(m_snapshotLock);
     const bool picture =
-        DecodeVideo(m_decoder, m_pictureBuffer.data() + offset, frame.length - offset, width, height) != nullptr;
-    if (m_qoDecoder != nullptr && m_qoDecoder->LastResult() < 0) m_decodeErrors.fetch_add(1);
+        DecodeVideo(m_decoder.get(), m_pictureBuffer.data() + offset, frame.length - offset, width, height) != nullptr;
+    if (m_decoder && m_decoder->LastDecodeFailed()) m_decodeErrors.fetch_add(1);
     return picture;
 }
 
@@ -361,7 +361,7 @@ bool CChDecoder::decodePending(int32_t *width, int32_t *height) {
     *width = 0;
     *height = 0;
     SnapshotLocker guard(m_snapshotLock);
-    return DecodeVideo(m_decoder, nullptr, 0, width, height) != nullptr;
+    return DecodeVideo(m_decoder.get(), nullptr, 0, width, height) != nullptr;
 }
 
 void CChDecoder::firstPicture(const Frame *given) {
@@ -369,8 +369,7 @@ void CChDecoder::firstPicture(const Frame *given) {
         CDecoder *created = CreateVideoDecoder(1, 255, 255, 4);  // retried at the next step on failure
         if (created == nullptr) return;
         SnapshotLocker guard(m_snapshotLock);
-        m_decoder = created;
-        m_qoDecoder = dynamic_cast<CQoDecoder *>(created);
+        m_decoder.reset(created);
     }
     if (m_pictureBuffer.empty()) return;
     Frame frame;
@@ -432,7 +431,7 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
     const void *picture;
     {
         SnapshotLocker guard(m_snapshotLock);
-        picture = GetVideoPicture(m_decoder, &width, &height, wantsPlanar());
+        picture = GetVideoPicture(m_decoder.get(), &width, &height, wantsPlanar());
     }
     if (picture == nullptr || width <= 0 || height <= 0) return;
     // A renderer that can no longer draw (display mode changed, window on another monitor) is
@@ -447,7 +446,7 @@ void CChDecoder::showPicture(uint64_t timestamp, bool repeat) {
         m_rendererStarted.store(true);
         m_pictureSize.store(packSize(width, height));
         // The renderer in use may have changed: fetch the picture in its form.
-        picture = GetVideoPicture(m_decoder, &width, &height, wantsPlanar());
+        picture = GetVideoPicture(m_decoder.get(), &width, &height, wantsPlanar());
         if (picture == nullptr) return;
     }
     draw(picture, width, height, timestamp, repeat);
@@ -640,7 +639,7 @@ int CChDecoder::GetVideoImage(uint8_t *buffer, int32_t *width, int32_t *height) 
     // The decoder's planar picture, for renderers that snapshot by converting it.
     RendererPicture planar;
     int32_t pw = 0, ph = 0;
-    const auto *planes = static_cast<const Qo264DecPicture *>(GetVideoPicture(m_decoder, &pw, &ph, true));
+    const auto *planes = static_cast<const Qo264DecPicture *>(GetVideoPicture(m_decoder.get(), &pw, &ph, true));
     if (planes != nullptr && pw == w && ph == h) {
         for (int i = 0; i < 3; ++i) planar.plane[i] = planes->plane[i];
         planar.pitch[0] = planes->luma_pitch;

@@ -198,8 +198,7 @@ private:
     CBlitDisplay m_fallbackRenderer;
     // Held by the worker around decoding and picture fetch, and by snapshots while they read.
     platform::CriticalSection m_snapshotLock;
-    CDecoder *m_decoder = nullptr;  // owned; worker thread (and snapshots under the lock)
-    CQoDecoder *m_qoDecoder = nullptr;
+    VideoDecoderPtr m_decoder;  // made by the worker; read by snapshots under the lock
     platform::Mutex m_clockLock;
     std::shared_ptr<AudioClock> m_audioClock KALMO_GUARDED_BY(m_clockLock);
 

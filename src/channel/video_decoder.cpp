@@ -86,11 +86,11 @@ const void *CQoDecoder::GetPicture(int32_t *width, int32_t *height, bool planar)
     return m_output.data();
 }
 
-CDecoder *CreateVideoDecoder(int32_t kind, uint32_t, uint32_t, uint32_t) {
+CDecoder *CreateVideoDecoder(int32_t kind, uint32_t a, uint32_t b, uint32_t c) {
     if (kind != kKindH264) return nullptr;
     try {
         auto decoder = std::make_unique<CQoDecoder>();
-        if (!decoder->Init(255, 255, 4, 1)) return nullptr;
+        if (!decoder->Init(a, b, c, static_cast<uint32_t>(kind))) return nullptr;
         return decoder.release();
     } catch (...) {
         return nullptr;

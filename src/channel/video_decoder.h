@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codecs/h264/qo264dec.h"
@@ -23,6 +24,8 @@ public:
     // The last picture: its descriptor (Qo264DecPicture) when planar, else the packed picture
     // (pitch width * 2); null before the first picture.
     virtual const void *GetPicture(int32_t *width, int32_t *height, bool planar) = 0;
+    // True when the last access unit was rejected as damaged or unsupported.
+    virtual bool LastDecodeFailed() const { return false; }
 
 protected:
     std::vector<uint8_t> m_output;
@@ -36,6 +39,7 @@ public:
     bool Init(uint32_t a, uint32_t b, uint32_t c, uint32_t kind) override;
     const uint8_t *Decode(const uint8_t *data, uint32_t length, int32_t *width, int32_t *height) override;
     const void *GetPicture(int32_t *width, int32_t *height, bool planar) override;
+    bool LastDecodeFailed() const override { return m_lastResult < 0; }
 
     int32_t LastResult() const { return m_lastResult; }
     // Access units the decoder rejected (results below 0) since creation.
@@ -51,11 +55,17 @@ private:
 };
 
 // The channel's entry points; none lets an exception escape.
-// Only kind 1 makes a decoder (a CQoDecoder initialised with 255, 255, 4, 1); else null.
+// Only kind 1 makes a decoder (a CQoDecoder initialised with a, b, c and the kind); else null.
 CDecoder *CreateVideoDecoder(int32_t kind, uint32_t a, uint32_t b, uint32_t c);
 const uint8_t *DecodeVideo(CDecoder *decoder, const uint8_t *data, uint32_t length, int32_t *width,
                            int32_t *height);
 const void *GetVideoPicture(CDecoder *decoder, int32_t *width, int32_t *height, bool planar);
 void DeleteVideoDecoder(CDecoder *decoder);
+
+// Owns a decoder made by CreateVideoDecoder.
+struct VideoDecoderDeleter {
+    void operator()(CDecoder *decoder) const { DeleteVideoDecoder(decoder); }
+};
+using VideoDecoderPtr = std::unique_ptr<CDecoder, VideoDecoderDeleter>;
 
 }  // namespace kalmo

@@ -19,10 +19,7 @@ namespace {
 using test::Picture;
 using Unit = std::vector<uint8_t>;
 
-struct DecoderDelete {
-    void operator()(CDecoder *d) const { DeleteVideoDecoder(d); }
-};
-using DecoderPtr = std::unique_ptr<CDecoder, DecoderDelete>;
+using DecoderPtr = VideoDecoderPtr;
 
 // As the channel asks for it.
 DecoderPtr makeDecoder() { return DecoderPtr(CreateVideoDecoder(1, 255, 255, 4)); }
