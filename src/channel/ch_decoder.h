@@ -182,32 +182,18 @@ private:
     void sendQueueEmptyNotice();
     std::shared_ptr<AudioClock> audioClock();
 
+    // ---- Owned parts, made at construction; each guards itself ----
     CVideoBuffer m_queue;
     // The player reads the ring from its device thread: it is declared after it, so it closes first.
     AudioFrameBuffer m_audioBuffer;
     CWaveOutPlayer m_wavePlayer;
-    platform::Mutex m_soundLock;
-    // The sound path, chosen from the stream type before the channel starts and constant from
-    // then on; its Open, Close, volume and mute calls run under the sound lock.
-    std::unique_ptr<AudioPath> m_audio;
-    int32_t m_waveIndex KALMO_GUARDED_BY(m_soundLock) = -1;
-    platform::Thread m_thread;
-    platform::Event m_stopEvent{platform::Event::Reset::Manual};
     CMpeg4Plugin m_plugin;
     CVideoDisplay m_mainRenderer;
     CBlitDisplay m_fallbackRenderer;
-    // Held by the worker around decoding and picture fetch, and by snapshots while they read.
-    platform::CriticalSection m_snapshotLock;
-    VideoDecoderPtr m_decoder;  // made by the worker; read by snapshots under the lock
-    platform::Mutex m_clockLock;
-    std::shared_ptr<AudioClock> m_audioClock KALMO_GUARDED_BY(m_clockLock);
+    platform::Thread m_thread;
+    platform::Event m_stopEvent{platform::Event::Reset::Manual};
 
-    // Worker thread only.
-    uint32_t m_decodeCount = 0;
-    uint64_t m_previousTimestamp = 0;
-    uint64_t m_nextTimestamp = 0;
-    bool m_audioSeen = false;
-
+    // ---- Set by the engine before Start; constant while the worker runs ----
     uint32_t m_streamType = 0;
     uint32_t m_subType = 0;
     const StreamTraits *m_traits = &TraitsOfStream(0);  // the rows of the two codes
@@ -221,40 +207,60 @@ private:
     uint32_t m_slot = 0;
     uint32_t m_liveMode = 1;
     const ProcessValues *m_values = nullptr;
+    // The sound path, chosen from the stream type; its Open, Close, volume and mute calls run
+    // under the sound lock, its input on the producer threads.
+    std::unique_ptr<AudioPath> m_audio;
 
+    // ---- Under the sound lock (client and worker threads) ----
+    platform::Mutex m_soundLock;
+    int32_t m_waveIndex KALMO_GUARDED_BY(m_soundLock) = -1;
+
+    // ---- Changed by the worker under the snapshot lock; read by it without, by snapshots with ----
+    platform::CriticalSection m_snapshotLock;
+    VideoDecoderPtr m_decoder;
+    std::atomic<Renderer *> m_renderer{nullptr};  // the renderer in use
+    std::atomic<PictureForm> m_form{PictureForm::None};  // the form it takes pictures in
+
+    // ---- Under their own small locks (any thread) ----
+    platform::Mutex m_clockLock;
+    std::shared_ptr<AudioClock> m_audioClock KALMO_GUARDED_BY(m_clockLock);
+    mutable platform::Mutex m_displayLock;
+    int32_t m_region[4] KALMO_GUARDED_BY(m_displayLock) = {};
+
+    // ---- Worker thread only ----
+    uint32_t m_decodeCount = 0;
+    uint64_t m_previousTimestamp = 0;
+    uint64_t m_nextTimestamp = 0;
+    bool m_audioSeen = false;
+    std::vector<uint8_t> m_pictureBuffer;
+
+    // ---- Written by the file engine on its threads, read by the worker (atomic) ----
+    std::atomic<uint32_t> m_pause{0};
+    std::atomic<uint32_t> m_stepRequest{0};
+    std::atomic<uint32_t> m_forward{0};
+    std::atomic<uint32_t> m_fps{0};
+    std::atomic<int32_t> m_rateExponent{0};
+
+    // ---- State and counters, any thread (atomic) ----
     std::atomic<uint32_t> m_volume{0xFFFFFFFFu};
     std::atomic<uint32_t> m_targetDepth{5};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_soundOpen{false};
     std::atomic<int32_t> m_showInfo{0};
-    std::atomic<uint32_t> m_pause{0};
-    std::atomic<uint32_t> m_stepRequest{0};
-    std::atomic<uint32_t> m_forward{0};
-    std::atomic<uint32_t> m_fps{0};
-    std::atomic<int32_t> m_rateExponent{0};
     std::atomic<uint32_t> m_lastDrawTick{0};
     std::atomic<uint64_t> m_pictureSize{0};  // width << 32 | height, published together
-    std::atomic<uint64_t> m_audioFrames{0};
-    std::atomic<uint64_t> m_messagesHandled{0};
     std::atomic<uint64_t> m_pairCurrent{0};  // audio pair: last (current, next) handed to the clock
     std::atomic<uint64_t> m_pairNext{0};
     std::atomic<bool> m_rendererStarted{false};
     std::atomic<bool> m_fallback{false};  // the fallback draws (for the counters)
-    // The renderer in use and the form it takes pictures in: changed by the worker under the
-    // snapshot lock, read by it without and by snapshots under that lock.
-    std::atomic<Renderer *> m_renderer{nullptr};
-    std::atomic<PictureForm> m_form{PictureForm::None};
+    std::atomic<bool> m_decodeRequestPending{false};
+    std::atomic<uint64_t> m_audioFrames{0};
+    std::atomic<uint64_t> m_messagesHandled{0};
     std::atomic<uint64_t> m_picturesShown{0};
     std::atomic<uint32_t> m_rendererStarts{0};
     std::atomic<uint32_t> m_sequence{0};
     std::atomic<uint64_t> m_decodeErrors{0};
-    std::atomic<bool> m_decodeRequestPending{false};
-
-    mutable platform::Mutex m_displayLock;
-    int32_t m_region[4] KALMO_GUARDED_BY(m_displayLock) = {};
-
-    std::vector<uint8_t> m_pictureBuffer;  // worker thread only
 };
 
 }  // namespace kalmo
