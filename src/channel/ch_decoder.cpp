@@ -3,15 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <new>
 
 #include "channel/pacing.h"
 #include "channel/picture_sink.h"
-#include "codecs/audio_player/player_host.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/window_system.h"
