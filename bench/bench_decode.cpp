@@ -112,7 +112,7 @@ private:
 // driven the way the engine and the channel's worker drive them, without threads or sleeps.
 class ChannelPath {
 public:
-    ChannelPath() : m_input(kalmo::kInputCapacity), m_frame(kalmo::kPictureBufferBytes), m_sink(m_queue) {}
+    ChannelPath() : m_input(kalmo::kInputCapacity), m_frame(kalmo::kFrameBufferBytes), m_sink(m_queue) {}
     ~ChannelPath() { kalmo::DeleteVideoDecoder(m_decoder); }
     ChannelPath(const ChannelPath &) = delete;
     ChannelPath &operator=(const ChannelPath &) = delete;

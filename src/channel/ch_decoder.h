@@ -13,11 +13,7 @@
 #include "channel/audio_path.h"
 #include "codecs/audio_player/qo_audio.h"
 #include "channel/mpeg4_plugin.h"
-#include "channel/video_buffer.h"
-#include "channel/video_decoder.h"
-#include "display/blit_display.h"
-#include "display/video_display.h"
-#include "platform/critical_section.h"
+#include "channel/video_path.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -36,8 +32,6 @@ constexpr uint32_t kMsgCloseSound = 3029;
 constexpr uint32_t kMsgOpenSound = 3030;
 constexpr uint32_t kMsgPauseState = 3031;
 
-constexpr uint32_t kVideoQueueBytes = 0x400000;
-constexpr uint32_t kPictureBufferBytes = 4147200;
 // Message number and first parameter of the notice that the video queue ran empty.
 constexpr uintptr_t kNoticeQueueEmpty = 0x20000016;
 
@@ -46,8 +40,6 @@ constexpr uintptr_t kNoticeQueueEmpty = 0x20000016;
 // decodes and draws. Stop is refused on the worker thread itself. RequestStop may be called from
 // any thread and waits for none: the engine uses it on the library's own threads and joins later.
 class CChDecoder {
-    using SnapshotLocker = platform::Locker<platform::CriticalSection>;
-
 public:
     CChDecoder();
     virtual ~CChDecoder();
@@ -55,7 +47,7 @@ public:
     CChDecoder &operator=(const CChDecoder &) = delete;
 
     // False when construction could not allocate the queue ring.
-    bool Valid() const { return m_queue.Capacity() != 0; }
+    bool Valid() const { return m_video.Queue().Capacity() != 0; }
 
     // Setters, called by the engine right after creation.
     void SetStreamType(uint32_t streamType, uint32_t subType);
@@ -84,7 +76,7 @@ public:
     // Posts to the worker thread while it runs; false otherwise.
     bool PostMessage(uint32_t message, uintptr_t first = 0, uintptr_t second = 0);
 
-    CVideoBuffer &VideoQueue() { return m_queue; }
+    CVideoBuffer &VideoQueue() { return m_video.Queue(); }
 
     // Audio entry points: streams whose wave format is the player's play through the audio
     // decoder and player, the others through the audio frame buffer and the wave output. Open, close,
@@ -96,30 +88,23 @@ public:
     uint32_t CloseSound();
     uint32_t SetMute(int32_t mute);
     uint64_t AudioFramesReceived() const { return m_audioFrames.load(); }
-    // Wave format index of a stream type: 0..5, 6 for the audio decoder, -1 for none.
-    static int32_t WaveFormatIndex(uint32_t streamType, uint32_t subType);
     // The wave output playing this channel's sound (the player's for the decoder path); 0 none.
     uint32_t AudioDevice() const;
     QO_AUDIO_HANDLE AudioDecoder() const { return m_audio->DecoderHandle(); }
 
     // Display requests, handed to the main renderer (the fallback shows pictures unaltered).
-    void SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom);
-    uint32_t SetOsd(int32_t enable, const char *text, int32_t corner, int32_t colour);
-    uint32_t SetBrightness(int32_t level);
+    void SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom) {
+        m_video.SetRegion(left, right, top, bottom);
+    }
+    uint32_t SetOsd(int32_t enable, const char *text, int32_t corner, int32_t colour) {
+        return m_video.SetOsd(enable, text, corner, colour);
+    }
+    uint32_t SetBrightness(int32_t level) { return m_video.SetBrightness(level); }
     uint32_t SetShowInfo(int32_t flag);
     // 1 with the picture size once one is known, else 0 with both 0.
-    int GetVideoSize(int32_t *width, int32_t *height);
-    struct Stats {
-        uint64_t decodeErrors = 0;
-        uint64_t picturesShown = 0;
-        uint32_t rendererStarts = 0;
-        bool fallback = false;
-        int32_t width = 0;
-        int32_t height = 0;
-        uint32_t rendererMode = 0;   // main renderer's mode
-        int32_t fallbackFormat = 0;  // fallback renderer's source format code
-    };
-    Stats GetStats() const;
+    int GetVideoSize(int32_t *width, int32_t *height) const { return m_video.GetVideoSize(width, height); }
+    using Stats = VideoPath::Stats;
+    Stats GetStats() const { return m_video.GetStats(); }
     // Replaces the audio clock the steps consult (channel audio binds one; tests a fake).
     void SetAudioClock(std::shared_ptr<AudioClock> clock);
     // The empty-queue notice is sent once per process; tests re-arm it and count the sends.
@@ -146,17 +131,12 @@ public:
     int32_t ShowInfo() const { return m_showInfo.load(); }
     bool SoundOpen() const { return m_soundOpen.load(); }
     // Marked region as (left, right, top, bottom).
-    void GetRegion(int32_t out[4]) const;
+    void GetRegion(int32_t out[4]) const { m_video.GetRegion(out); }
     // Messages handled by the worker loop since start (for diagnostics and tests).
     uint64_t MessagesHandled() const { return m_messagesHandled.load(); }
 
 private:
-    struct Frame {
-        uint32_t length = 0;
-        uint32_t tag = 0;
-        uint64_t timestamp = 0;
-        uint64_t next = 0;
-    };
+    using Frame = VideoPath::Frame;
 
     void threadInit();
     void threadMain();
@@ -166,30 +146,17 @@ private:
     void liveStep();
     void fileStep();
     void presentOneFrame();
-    bool takeFrame(Frame *frame);
     void firstPicture(const Frame *given);
     void decodeNext(const Frame *given);
-    // Offset of the frame's coded picture; false for frames that cannot hold one.
-    bool codedPicture(const Frame &frame, uint32_t *offset) const;
-    bool decodeFrame(const Frame &frame, uint32_t offset, int32_t *width, int32_t *height);
-    bool decodePending(int32_t *width, int32_t *height);
-    void showPicture(uint64_t timestamp, bool repeat);
-    bool startRenderer(int32_t width, int32_t height) KALMO_REQUIRES(m_snapshotLock);
-    void stopRenderer() KALMO_REQUIRES(m_snapshotLock);
-    void draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat);
-    // The decoder's picture in the form the renderer in use takes.
-    bool wantsPlanar() const;
     void sendQueueEmptyNotice();
     std::shared_ptr<AudioClock> audioClock();
 
     // ---- Owned parts, made at construction; each guards itself ----
-    CVideoBuffer m_queue;
+    VideoPath m_video;
     // The player reads the ring from its device thread: it is declared after it, so it closes first.
     AudioFrameBuffer m_audioBuffer;
     CWaveOutPlayer m_wavePlayer;
     CMpeg4Plugin m_plugin;
-    CVideoDisplay m_mainRenderer;
-    CBlitDisplay m_fallbackRenderer;
     platform::Thread m_thread;
     platform::Event m_stopEvent{platform::Event::Reset::Manual};
 
@@ -203,7 +170,6 @@ private:
     uint8_t m_startDateBytes[3] = {};
     void *m_notifyWindow = nullptr;
     uint32_t m_notifyMessage = 0;
-    void *m_window = nullptr;
     uint32_t m_slot = 0;
     uint32_t m_liveMode = 1;
     const ProcessValues *m_values = nullptr;
@@ -215,24 +181,15 @@ private:
     platform::Mutex m_soundLock;
     int32_t m_waveIndex KALMO_GUARDED_BY(m_soundLock) = -1;
 
-    // ---- Changed by the worker under the snapshot lock; read by it without, by snapshots with ----
-    platform::CriticalSection m_snapshotLock;
-    VideoDecoderPtr m_decoder;
-    std::atomic<Renderer *> m_renderer{nullptr};  // the renderer in use
-    std::atomic<PictureForm> m_form{PictureForm::None};  // the form it takes pictures in
-
-    // ---- Under their own small locks (any thread) ----
+    // ---- Under the clock lock (any thread) ----
     platform::Mutex m_clockLock;
     std::shared_ptr<AudioClock> m_audioClock KALMO_GUARDED_BY(m_clockLock);
-    mutable platform::Mutex m_displayLock;
-    int32_t m_region[4] KALMO_GUARDED_BY(m_displayLock) = {};
 
     // ---- Worker thread only ----
     uint32_t m_decodeCount = 0;
     uint64_t m_previousTimestamp = 0;
     uint64_t m_nextTimestamp = 0;
     bool m_audioSeen = false;
-    std::vector<uint8_t> m_pictureBuffer;
 
     // ---- Written by the file engine on its threads, read by the worker (atomic) ----
     std::atomic<uint32_t> m_pause{0};
@@ -248,19 +205,11 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_soundOpen{false};
     std::atomic<int32_t> m_showInfo{0};
-    std::atomic<uint32_t> m_lastDrawTick{0};
-    std::atomic<uint64_t> m_pictureSize{0};  // width << 32 | height, published together
     std::atomic<uint64_t> m_pairCurrent{0};  // audio pair: last (current, next) handed to the clock
     std::atomic<uint64_t> m_pairNext{0};
-    std::atomic<bool> m_rendererStarted{false};
-    std::atomic<bool> m_fallback{false};  // the fallback draws (for the counters)
     std::atomic<bool> m_decodeRequestPending{false};
     std::atomic<uint64_t> m_audioFrames{0};
     std::atomic<uint64_t> m_messagesHandled{0};
-    std::atomic<uint64_t> m_picturesShown{0};
-    std::atomic<uint32_t> m_rendererStarts{0};
-    std::atomic<uint32_t> m_sequence{0};
-    std::atomic<uint64_t> m_decodeErrors{0};
 };
 
 }  // namespace kalmo

@@ -197,17 +197,6 @@ bool CVideoDisplay::NeedsRestart() const {
     return m_wrongMode.load() || platform::monitorFromWindow(m_hWnd) != m_monitor;
 }
 
-void CVideoDisplay::Draw(const uint8_t *picture) {
-    if (picture == nullptr) return;
-    platform::MutexLocker lock(m_renderLock);
-    if (m_hWnd == nullptr || m_bStarted == 0) return;
-    if (m_nMode.load() == kModeSurface) {
-        drawSurface(picture);
-    } else {
-        drawRgb([picture](uint8_t *buffer, size_t bytes, int32_t, int32_t) { std::memcpy(buffer, picture, bytes); });
-    }
-}
-
 PictureForm CVideoDisplay::Reconfigure(void *window, int32_t width, int32_t height) {
     switch (Start(window, width, height)) {
     case kModeSurface: return PictureForm::Packed422;

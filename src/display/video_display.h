@@ -51,10 +51,6 @@ public:
     uint32_t Start(void *window, int32_t width, int32_t height);
     // Releases every object and repaints the window.
     void Stop();
-    // One top-down picture of width * 2 byte rows: packed Y0 U Y1 V in surface mode, RGB 5:6:5
-    // in RGB mode.
-    void Draw(const uint8_t *picture);
-
     // The renderer contract: surface mode takes packed pictures and reads back its capture
     // surface; RGB mode takes planar pictures, converts them to 5:6:5 straight into its bitmap
     // buffer, and snapshots the same conversion.

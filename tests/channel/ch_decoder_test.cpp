@@ -97,20 +97,6 @@ TEST(ChDecoder, ShowInfoOnlyForInformationStreams) {
     }
 }
 
-TEST(ChDecoder, WaveFormatIndexByStreamType) {
-    struct Case {
-        uint32_t type, sub;
-        int32_t index;
-    } cases[] = {{0x1000101, 0, 0},         {0x1000102, 0, 1},         {0x1000103, 0, 2}, {0x1000104, 0, 3},
-                 {0x1000205, 0, 3},         {0x1000301, 0, 3},         {0x1000201, 0x2016100, 0},
-                 {0x1000202, 0x2016100, 0}, {0x1000204, 7, 2},         {0x1000201, 0, 2}, {0x1000203, 0, 5},
-                 {0x1000206, 0, 5},         {0x1000207, 0, 6},         {0x1000209, 0, 6}, {0x1000208, 0, -1},
-                 {0x1000300, 0, -1}};
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.index, CChDecoder::WaveFormatIndex(c.type, c.sub)) << std::hex << c.type << " " << c.sub;
-    }
-}
-
 class ChDecoderSound : public ::testing::Test {
 protected:
     void SetUp() override { platform::wave_host::reset(); }

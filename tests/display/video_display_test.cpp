@@ -55,6 +55,16 @@ std::vector<uint8_t> yuy2(int32_t width, int32_t height, uint8_t y, uint8_t u, u
     return p;
 }
 
+// A packed picture of width * 2 byte rows, as the renderer contract hands it.
+RendererPicture packed(const std::vector<uint8_t> &picture, int32_t width) {
+    RendererPicture taken;
+    taken.plane[0] = picture.data();
+    taken.pitch[0] = width * 2;
+    taken.width = width;
+    taken.height = static_cast<int32_t>(picture.size() / taken.pitch[0]);
+    return taken;
+}
+
 TEST_F(VideoDisplayTest, ChoosesTheModeAndFailsAtEachStartStep) {
     struct Case {
         const char *name;
@@ -129,7 +139,7 @@ TEST_F(VideoDisplayTest, SurfaceModeDrawsInsetByTwoAlsoWithAMonitorLeftOfThePrim
     CVideoDisplay display;
     ASSERT_EQ(2u, display.Start(window, 128, 64));
     EXPECT_TRUE(display.MonitorRect().empty());  // the default device
-    display.Draw(yuy2(128, 64, 235, 128, 128).data());
+    display.Draw(packed(yuy2(128, 64, 235, 128, 128), 128));
     EXPECT_EQ(0x20, pixelAt(window, 1, 1)[0]);
     EXPECT_EQ(255, pixelAt(window, 2, 2)[0]);
     EXPECT_EQ(255, pixelAt(window, 197, 97)[0]);
@@ -151,7 +161,7 @@ TEST_F(VideoDisplayTest, ReadBackPerDesktopDepth) {
         ASSERT_EQ(2u, display.Start(window, 128, 64));
         uint8_t out[128 * 64 * 3];
         int32_t w = 0, h = 0;
-        display.Draw(yuy2(128, 64, 235, 128, 128).data());  // full-scale white
+        display.Draw(packed(yuy2(128, 64, 235, 128, 128), 128));  // full-scale white
         ASSERT_EQ(1, display.ReadBackPicture(out, &w, &h));
         EXPECT_EQ(128, w);
         EXPECT_EQ(64, h);
@@ -185,7 +195,7 @@ TEST_F(VideoDisplayTest, StopBlacksOutOnlyTheClippedWindow) {
     {
         CVideoDisplay display;
         ASSERT_EQ(2u, display.Start(window, 128, 64));
-        display.Draw(yuy2(128, 64, 235, 128, 128).data());
+        display.Draw(packed(yuy2(128, 64, 235, 128, 128), 128));
         EXPECT_EQ(255, pixelAt(window, 100, 50)[0]);
         display.Stop();
         EXPECT_EQ(0x20, pixelAt(window, 100, 50)[0]);  // repainted
@@ -210,14 +220,14 @@ TEST_F(VideoDisplayTest, ADisplayModeChangeAsksForARestart) {
     CVideoDisplay display;
     ASSERT_EQ(2u, display.Start(window, 128, 64));
     const std::vector<uint8_t> picture = yuy2(128, 64, 235, 128, 128);
-    display.Draw(picture.data());
+    display.Draw(packed(picture, 128));
     EXPECT_FALSE(display.NeedsRestart());
     ASSERT_TRUE(platform::changeDisplayMode(0, 16));
-    display.Draw(picture.data());  // lost, and the restore answers wrong mode
-    display.Draw(picture.data());
+    display.Draw(packed(picture, 128));  // lost, and the restore answers wrong mode
+    display.Draw(packed(picture, 128));
     EXPECT_TRUE(display.NeedsRestart());
     ASSERT_EQ(2u, display.Start(window, 128, 64));
-    display.Draw(picture.data());
+    display.Draw(packed(picture, 128));
     EXPECT_FALSE(display.NeedsRestart());
     EXPECT_EQ(255, pixelAt(window, 100, 50)[0]);  // 5:6:5 white widens to 255
     display.Stop();
@@ -230,9 +240,9 @@ TEST_F(VideoDisplayTest, LostSurfacesAreRestoredAndThePictureDropped) {
     ASSERT_EQ(2u, display.Start(window, 128, 64));
     ASSERT_TRUE(platform::loseSurfaces(0));
     const std::vector<uint8_t> picture = yuy2(128, 64, 235, 128, 128);
-    display.Draw(picture.data());
+    display.Draw(packed(picture, 128));
     EXPECT_EQ(0x20, pixelAt(window, 100, 50)[0]);  // dropped
-    display.Draw(picture.data());
+    display.Draw(packed(picture, 128));
     EXPECT_EQ(255, pixelAt(window, 100, 50)[0]);
     EXPECT_FALSE(display.NeedsRestart());
     display.Stop();
