@@ -1,7 +1,6 @@
 // Host-interface entry points that observe the engines and the process: counters, the picture
 // and debug sinks, the timer's abilities and the decoder's creation faults.
 #include <memory>
-#include <mutex>
 
 #include "api/handle.h"
 #include "api/library.h"
@@ -10,6 +9,7 @@
 #include "kalmo_host.h"
 #include "platform/debug_output.h"
 #include "platform/mm_timer.h"
+#include "platform/mutex.h"
 #include "platform/resident.h"
 #include "system/status.h"
 
@@ -55,8 +55,8 @@ struct ClientSink {
 };
 
 struct ClientSinks {
-    std::mutex lock;  // serialises sets, so each frees exactly the one it replaced
-    std::unique_ptr<ClientSink> current;
+    platform::Mutex lock;  // serialises sets, so each frees exactly the one it replaced
+    std::unique_ptr<ClientSink> current KALMO_GUARDED_BY(lock);
 };
 platform::Resident<ClientSinks> g_clientSinks;
 
@@ -90,7 +90,7 @@ extern "C" KALMO_API void kalmo_host_set_picture_sink(kalmo_host_picture_sink si
         std::unique_ptr<ClientSink> next;
         if (sink != nullptr) next.reset(new ClientSink{sink, user});
         ClientSinks &sinks = g_clientSinks.get();
-        std::lock_guard<std::mutex> lock(sinks.lock);
+        platform::MutexLocker lock(sinks.lock);
         // Refused from inside a sink: the old one stays, the new one goes.
         if (!SetPictureSink(next ? &toClient : nullptr, next.get())) return false;
         sinks.current = std::move(next);

@@ -16,15 +16,14 @@ AudioFrameBuffer::~AudioFrameBuffer() = default;
 
 int AudioFrameBuffer::Init(uint32_t unitSize, uint32_t unitCount) {
     {
-        // The input lock comes first wherever both are held.
-        std::lock_guard<std::mutex> input(m_inputLock);
+        platform::MutexLocker input(m_inputLock);
         try {
             if (m_work.empty()) m_work.assign(kWorkBytes, 0);
         } catch (const std::bad_alloc &) {
             return 0;
         }
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     m_ring.clear();
     m_ring.shrink_to_fit();
     m_unitSize = unitSize;
@@ -47,7 +46,7 @@ int AudioFrameBuffer::Init(uint32_t unitSize, uint32_t unitCount) {
 
 int AudioFrameBuffer::Write(const uint8_t *data, uint32_t n) {
     if (data == nullptr && n != 0) return 0;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     if (m_free < n) return 0;
     if (n == 0) return 1;
     const uint32_t first = std::min(n, m_capacity - m_writePosition);
@@ -60,7 +59,7 @@ int AudioFrameBuffer::Write(const uint8_t *data, uint32_t n) {
 
 uint32_t AudioFrameBuffer::Read(uint8_t *destination, uint32_t n) {
     if (destination == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     if (m_ring.empty() || n == 0 || m_capacity - m_free < n) return 0;
     const uint32_t first = std::min(n, m_capacity - m_readPosition);
     std::memcpy(destination, m_ring.data() + m_readPosition, first);
@@ -71,25 +70,25 @@ uint32_t AudioFrameBuffer::Read(uint8_t *destination, uint32_t n) {
 }
 
 void AudioFrameBuffer::Reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     m_free = m_capacity;
     m_writePosition = m_readPosition = 0;
     std::fill(m_ring.begin(), m_ring.end(), 0);
 }
 
 uint32_t AudioFrameBuffer::Capacity() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     return m_capacity;
 }
 
 uint32_t AudioFrameBuffer::Held() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLocker lock(m_lock);
     return m_capacity - m_free;
 }
 
 void AudioFrameBuffer::InputAudio(const uint8_t *frame, uint32_t length, uint32_t kind, uint64_t) {
     if (frame == nullptr || length == 0) return;
-    std::lock_guard<std::mutex> input(m_inputLock);
+    platform::MutexLocker input(m_inputLock);
     try {
         if (kind == kKindG726) {
             if (!m_g726) m_g726 = std::make_unique<CG726ADecoder>();

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kalmo {
 
@@ -44,20 +45,24 @@ public:
     uint32_t Held() const;
 
 private:
-    mutable std::mutex m_lock;  // positions, free bytes, ring contents
-    uint32_t m_writePosition = 0;
-    uint32_t m_readPosition = 0;
-    uint32_t m_unitSize = 0;
-    uint32_t m_unitCount = 0;
-    uint32_t m_capacity = 0;
-    uint32_t m_free = 0;
-    std::vector<uint8_t> m_ring;
-    std::atomic<bool> m_active{false};
+    // ---- Under the input lock: the decoders and the work area, one packet at a time ----
+    platform::Mutex m_inputLock;
+    std::unique_ptr<CG726ADecoder> m_g726 KALMO_GUARDED_BY(m_inputLock);
+    std::unique_ptr<CAudioDecode_G711> m_g711 KALMO_GUARDED_BY(m_inputLock);
+    std::vector<uint8_t> m_work KALMO_GUARDED_BY(m_inputLock);
 
-    std::mutex m_inputLock;  // the decoders and the work area: one packet at a time
-    std::unique_ptr<CG726ADecoder> m_g726;
-    std::unique_ptr<CAudioDecode_G711> m_g711;
-    std::vector<uint8_t> m_work;
+    // ---- Under the ring lock, taken after the input lock where both are held ----
+    mutable platform::Mutex m_lock KALMO_ACQUIRED_AFTER(m_inputLock);
+    uint32_t m_writePosition KALMO_GUARDED_BY(m_lock) = 0;
+    uint32_t m_readPosition KALMO_GUARDED_BY(m_lock) = 0;
+    uint32_t m_unitSize KALMO_GUARDED_BY(m_lock) = 0;
+    uint32_t m_unitCount KALMO_GUARDED_BY(m_lock) = 0;
+    uint32_t m_capacity KALMO_GUARDED_BY(m_lock) = 0;
+    uint32_t m_free KALMO_GUARDED_BY(m_lock) = 0;
+    std::vector<uint8_t> m_ring KALMO_GUARDED_BY(m_lock);
+
+    // ---- Any thread (atomic) ----
+    std::atomic<bool> m_active{false};
 };
 
 }  // namespace kalmo

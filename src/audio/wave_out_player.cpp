@@ -56,7 +56,7 @@ void CWaveOutPlayer::freeBuffers() {
 }
 
 int CWaveOutPlayer::Open(int32_t index, uint32_t volume) {
-    std::lock_guard<std::mutex> lock(m_openLock);
+    platform::MutexLocker lock(m_openLock);
     if (m_state.load() == kStateOpen || index < 0 || index >= kFormatCount) return 0;
     const Preset &preset = kPresets[index];
     m_bufferBytes = preset.bufferBytes;
@@ -119,7 +119,7 @@ void CWaveOutPlayer::refill(uint32_t device, WaveHeader *header) {
 }
 
 void CWaveOutPlayer::Close() {
-    std::lock_guard<std::mutex> lock(m_openLock);
+    platform::MutexLocker lock(m_openLock);
     if (m_state.load() != kStateOpen) return;
     m_state.store(kStateClosing);
     const uint32_t device = m_device.load();

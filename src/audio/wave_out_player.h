@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/wave_out.h"
 
 namespace kalmo {
@@ -54,7 +54,9 @@ private:
     void refill(uint32_t device, platform::WaveHeader *header);
     void freeBuffers();
 
-    std::mutex m_openLock;
+    // Open and Close hold it; both buffers and headers are made and freed under it, and between
+    // the two the device owns the headers (its refills fill them on its thread).
+    platform::Mutex m_openLock;
     platform::WaveHeader m_headers[2];
     std::vector<uint8_t> m_buffers[2];
     uint32_t m_bufferBytes = 0;

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
+
+#include "platform/mutex.h"
 
 namespace kalmo {
 namespace {
@@ -24,68 +25,69 @@ struct Descriptor {
 // Invariants, under the queue lock: the queued frames occupy descriptors read, read->next, ...
 // (count of them; read == write when the circle is empty or full) and the ring bytes from
 // readOffset on, wrapping, capacity - freeBytes in all; writeOffset follows the newest frame.
+// freeBytes and readOffset change under both locks.
 struct CVideoBuffer::Impl {
-    CARVOCriticalSection queueLock;      // held across Put, Get, Reset and SetCapacity
-    platform::CriticalSection byteLock;  // freeBytes and readOffset, taken inside queueLock
+    mutable CARVOCriticalSection queueLock;  // held across every public call
+    platform::CriticalSection byteLock KALMO_ACQUIRED_AFTER(queueLock);
 
-    std::unique_ptr<uint8_t[]> ring;
-    uint32_t capacity = 0;
-    uint32_t readOffset = 0;
-    uint32_t writeOffset = 0;
-    uint32_t freeBytes = 0;
+    std::unique_ptr<uint8_t[]> ring KALMO_GUARDED_BY(queueLock);
+    uint32_t capacity KALMO_GUARDED_BY(queueLock) = 0;
+    uint32_t readOffset KALMO_GUARDED_BY(queueLock) = 0;
+    uint32_t writeOffset KALMO_GUARDED_BY(queueLock) = 0;
+    uint32_t freeBytes KALMO_GUARDED_BY(queueLock) = 0;
 
-    Descriptor descriptors[kDescriptorCount];
-    Descriptor *read = descriptors;
-    Descriptor *write = descriptors;
+    Descriptor descriptors[kDescriptorCount] KALMO_GUARDED_BY(queueLock);
+    Descriptor *read KALMO_GUARDED_BY(queueLock) = descriptors;
+    Descriptor *write KALMO_GUARDED_BY(queueLock) = descriptors;
 
-    uint64_t lastPutTimestamp = 0;
-    uint64_t previousTakenTimestamp = 0;
-    uint64_t frameInterval = kDefaultInterval;  // µs between the last two taken frames
-    uint32_t nextFrameSize = 0;                 // statistics only
+    uint64_t lastPutTimestamp KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t previousTakenTimestamp KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t frameInterval KALMO_GUARDED_BY(queueLock) = kDefaultInterval;  // µs between the last two taken frames
+    uint32_t nextFrameSize KALMO_GUARDED_BY(queueLock) = 0;                 // statistics only
 
-    uint64_t framesPut = 0;
-    uint64_t framesTaken = 0;
-    uint64_t framesEvicted = 0;
-    uint64_t framesRefused = 0;
-    uint64_t framesTooLong = 0;
-    uint64_t selfResets = 0;
-    uint32_t queuedPeak = 0;
+    uint64_t framesPut KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t framesTaken KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t framesEvicted KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t framesRefused KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t framesTooLong KALMO_GUARDED_BY(queueLock) = 0;
+    uint64_t selfResets KALMO_GUARDED_BY(queueLock) = 0;
+    uint32_t queuedPeak KALMO_GUARDED_BY(queueLock) = 0;
 
-    Impl() {
+    Impl() KALMO_NO_THREAD_SAFETY_ANALYSIS {  // not shared yet
         for (uint32_t i = 0; i < kDescriptorCount; ++i) descriptors[i].next = &descriptors[(i + 1) % kDescriptorCount];
     }
 
-    uint32_t advance(uint32_t offset, uint32_t bytes) const {
+    uint32_t advance(uint32_t offset, uint32_t bytes) const KALMO_REQUIRES(queueLock) {
         const uint64_t moved = uint64_t{offset} + bytes;
         return static_cast<uint32_t>(moved >= capacity ? moved - capacity : moved);
     }
 
     // Empties the queue; the ring keeps its bytes.
-    void clear() {
-        std::lock_guard<platform::CriticalSection> bytes(byteLock);
+    void clear() KALMO_REQUIRES(queueLock) {
+        platform::Locker<platform::CriticalSection> bytes(byteLock);
         read = write = descriptors;
         readOffset = writeOffset = 0;
         freeBytes = capacity;
     }
 
     // Gives the oldest frame's bytes back and moves past its descriptor.
-    void release() {
+    void release() KALMO_REQUIRES(queueLock) {
         {
-            std::lock_guard<platform::CriticalSection> bytes(byteLock);
+            platform::Locker<platform::CriticalSection> bytes(byteLock);
             freeBytes += read->length;
             readOffset = advance(readOffset, read->length);
         }
         read = read->next;
     }
 
-    void copyIn(const uint8_t *data, uint32_t length) {
+    void copyIn(const uint8_t *data, uint32_t length) KALMO_REQUIRES(queueLock) {
         const uint32_t first = std::min(length, capacity - writeOffset);
         std::memcpy(ring.get() + writeOffset, data, first);
         std::memcpy(ring.get(), data + first, length - first);
         writeOffset = advance(writeOffset, length);
     }
 
-    void copyOut(uint8_t *dest, uint32_t length) const {
+    void copyOut(uint8_t *dest, uint32_t length) const KALMO_REQUIRES(queueLock) {
         const uint32_t first = std::min(length, capacity - readOffset);
         std::memcpy(dest, ring.get() + readOffset, first);
         std::memcpy(dest + first, ring.get(), length - first);
@@ -111,8 +113,9 @@ bool CVideoBuffer::SetCapacity(uint32_t bytes) {
 }
 
 uint32_t CVideoBuffer::Capacity() const {
-    CScopedLock lock(&m_impl->queueLock);
-    return m_impl->capacity;
+    const Impl &q = *m_impl;
+    CScopedLock lock(&q.queueLock);
+    return q.capacity;
 }
 
 bool CVideoBuffer::Put(const uint8_t *data, uint32_t length, uint32_t tag, uint64_t timestamp) {
@@ -130,7 +133,7 @@ bool CVideoBuffer::Put(const uint8_t *data, uint32_t length, uint32_t tag, uint6
     }
     if (length > q.freeBytes) q.clear();  // nothing queued yet no room: the accounting had drifted
     {
-        std::lock_guard<platform::CriticalSection> bytes(q.byteLock);
+        platform::Locker<platform::CriticalSection> bytes(q.byteLock);
         q.freeBytes -= length;
     }
     q.copyIn(data, length);
@@ -205,7 +208,7 @@ void CVideoBuffer::Reset() {
 
 CVideoBuffer::Stats CVideoBuffer::GetStats() const {
     const Impl &q = *m_impl;
-    CScopedLock lock(&m_impl->queueLock);
+    CScopedLock lock(&q.queueLock);
     Stats stats;
     stats.queuedFrames = m_count.load(std::memory_order_relaxed);
     stats.queuedBytes = q.capacity - q.freeBytes;

@@ -59,7 +59,11 @@ int CBlitDisplay::ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t 
 CBlitDisplay::~CBlitDisplay() { ReleaseSurfaces(); }
 
 void CBlitDisplay::ReleaseSurfaces() {
-    std::lock_guard<platform::CriticalSection> lock(m_hLock);
+    platform::MutexLocker lock(m_hLock);
+    releaseLocked();
+}
+
+void CBlitDisplay::releaseLocked() {
     m_pSource.reset();
     m_pBack.reset();
     m_pPrimary.reset();
@@ -69,30 +73,33 @@ void CBlitDisplay::ReleaseSurfaces() {
 void CBlitDisplay::DrawFrame(void *window, const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t yStride,
                              int32_t uvStride, int32_t width, int32_t height) {
     if (!platform::isWindowVisible(window)) return;
+    platform::MutexLocker lock(m_hLock);
     if (m_bCreated.load() == 0 || width != m_nSrcWidth || height != m_nSrcHeight || !m_pSource) {
-        m_bCreated.store(CreateSurfaces(window, width, height));
+        m_bCreated.store(createLocked(window, width, height));
         if (m_bCreated.load() == 0) return;
     }
-    {
-        std::lock_guard<platform::CriticalSection> lock(m_hLock);
-        if (!m_pSource) return;
-        platform::DdLocked locked;
-        const DdResult result = m_pSource->lock(nullptr, &locked);
-        if (result != DdResult::Ok) {
-            if (result == DdResult::SurfaceLost) RestoreSurfaces();
-            return;
-        }
-        const ConvertFn convert = converterOf(m_nSrcFormat.load());
-        if (convert != nullptr) {
-            convert(locked.bits, locked.pitch, y, u, v, yStride, uvStride, m_nSrcWidth, m_nSrcHeight, 0);
-        }
-        m_pSource->unlock();
+    if (!m_pSource) return;
+    platform::DdLocked locked;
+    const DdResult result = m_pSource->lock(nullptr, &locked);
+    if (result != DdResult::Ok) {
+        if (result == DdResult::SurfaceLost) restoreLocked();
+        return;
     }
-    Present();
+    const ConvertFn convert = converterOf(m_nSrcFormat.load());
+    if (convert != nullptr) {
+        convert(locked.bits, locked.pitch, y, u, v, yStride, uvStride, m_nSrcWidth, m_nSrcHeight, 0);
+    }
+    m_pSource->unlock();
+    presentLocked();
 }
 
 int CBlitDisplay::CreateSurfaces(void *window, int32_t width, int32_t height) {
-    ReleaseSurfaces();
+    platform::MutexLocker lock(m_hLock);
+    return createLocked(window, width, height);
+}
+
+int CBlitDisplay::createLocked(void *window, int32_t width, int32_t height) {
+    releaseLocked();
     if (window == nullptr || width <= 0 || height <= 0) return 0;
     m_nSrcWidth = width;
     m_nSrcHeight = height;
@@ -102,7 +109,6 @@ int CBlitDisplay::CreateSurfaces(void *window, int32_t width, int32_t height) {
     if (!platform::getWindowRect(window, &windowRect) || windowRect.empty()) return 0;
     m_rcBackBuffer = Rect{0, 0, static_cast<int32_t>(windowRect.width()), static_cast<int32_t>(windowRect.height())};
 
-    std::lock_guard<platform::CriticalSection> lock(m_hLock);
     if (platform::createDisplayDevice(nullptr, &m_pDD) != DdResult::Ok || !m_pDD) return 0;
     m_pDD->setCooperativeLevel(window);
     platform::DdCaps caps;
@@ -148,7 +154,11 @@ int CBlitDisplay::CreateSurfaces(void *window, int32_t width, int32_t height) {
 }
 
 int CBlitDisplay::Present() {
-    std::lock_guard<platform::CriticalSection> lock(m_hLock);
+    platform::MutexLocker lock(m_hLock);
+    return presentLocked();
+}
+
+int CBlitDisplay::presentLocked() {
     Rect display;
     if (!platform::getWindowRect(m_hWnd, &display)) return 0;
     if (display.width() != m_rcBackBuffer.width() || display.height() != m_rcBackBuffer.height()) {
@@ -162,23 +172,27 @@ int CBlitDisplay::Present() {
                     display.left, display.right, display.top, display.bottom);
     DdResult result = m_pBack->blt(&m_rcBackBuffer, m_pSource.get(), &m_rcDispBuffer, platform::kDdBltWait, 0);
     if (result != DdResult::Ok) {
-        if (result == DdResult::SurfaceLost) RestoreSurfaces();
+        if (result == DdResult::SurfaceLost) restoreLocked();
         return 0;
     }
     result = m_pPrimary->blt(&display, m_pBack.get(), &m_rcBackBuffer, platform::kDdBltWait, 0);
     if (result == DdResult::SurfaceLost) {
-        RestoreSurfaces();
+        restoreLocked();
         return 0;
     }
     return 1;
 }
 
 void CBlitDisplay::RestoreSurfaces() {
-    std::lock_guard<platform::CriticalSection> lock(m_hLock);
+    platform::MutexLocker lock(m_hLock);
+    restoreLocked();
+}
+
+void CBlitDisplay::restoreLocked() {
     // Without a primary (a creation that failed half-way) everything is made again.
     const DdResult primary = m_pPrimary ? m_pPrimary->restore() : DdResult::WrongMode;
     if (primary == DdResult::WrongMode) {
-        CreateSurfaces(m_hWnd, m_nSrcWidth, m_nSrcHeight);  // a missing source re-creates at the next picture
+        createLocked(m_hWnd, m_nSrcWidth, m_nSrcHeight);  // a missing source re-creates at the next picture
         return;
     }
     if (m_pBack) m_pBack->restore();

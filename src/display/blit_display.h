@@ -6,18 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "display/renderer.h"
-#include "platform/critical_section.h"
-
 #include "platform/display_device.h"
+#include "platform/mutex.h"
 #include "platform/window_system.h"
 
 namespace kalmo {
 
 // Pictures come from the channel's worker thread; every operation takes the renderer's own
-// re-entrant lock, so destruction and the statistics may run elsewhere.
+// lock, so destruction and the statistics may run elsewhere.
 class CBlitDisplay : public Renderer {
 public:
     // Format of the source surface and the converter that fills it.
@@ -60,19 +58,28 @@ public:
     void RestoreSurfaces();
 
 private:
-    platform::CriticalSection m_hLock;  // re-entrant: the public steps call each other
-    std::shared_ptr<platform::DdDevice> m_pDD;
-    std::shared_ptr<platform::DdSurface> m_pPrimary;
-    std::shared_ptr<platform::DdSurface> m_pBack;
-    std::shared_ptr<platform::DdSurface> m_pSource;
-    platform::Rect m_rcBackBuffer;
-    platform::Rect m_rcDispBuffer;
+    // The steps, each with the lock held.
+    void releaseLocked() KALMO_REQUIRES(m_hLock);
+    int createLocked(void *window, int32_t width, int32_t height) KALMO_REQUIRES(m_hLock);
+    int presentLocked() KALMO_REQUIRES(m_hLock);
+    void restoreLocked() KALMO_REQUIRES(m_hLock);
+
+    // ---- Under the renderer lock ----
+    platform::Mutex m_hLock;
+    std::shared_ptr<platform::DdDevice> m_pDD KALMO_GUARDED_BY(m_hLock);
+    std::shared_ptr<platform::DdSurface> m_pPrimary KALMO_GUARDED_BY(m_hLock);
+    std::shared_ptr<platform::DdSurface> m_pBack KALMO_GUARDED_BY(m_hLock);
+    std::shared_ptr<platform::DdSurface> m_pSource KALMO_GUARDED_BY(m_hLock);
+    platform::Rect m_rcBackBuffer KALMO_GUARDED_BY(m_hLock);
+    platform::Rect m_rcDispBuffer KALMO_GUARDED_BY(m_hLock);
+    void *m_hWnd KALMO_GUARDED_BY(m_hLock) = nullptr;
+    int32_t m_nSrcWidth KALMO_GUARDED_BY(m_hLock) = 0;
+    int32_t m_nSrcHeight KALMO_GUARDED_BY(m_hLock) = 0;
+
+    // ---- Any thread (atomic) ----
     std::atomic<int32_t> m_bCreated{0};
-    void *m_hWnd = nullptr;
     std::atomic<void *> m_window{nullptr};  // of the last reconfiguration
     std::atomic<int32_t> m_nSrcFormat{kSourceOther};
-    int32_t m_nSrcWidth = 0;
-    int32_t m_nSrcHeight = 0;
 };
 
 }  // namespace kalmo

@@ -2,9 +2,9 @@
 #include "platform/debug_output.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/critical_section.h"
+#include "platform/mutex.h"
 #include "platform/resident.h"
 
 namespace kalmo::platform {
@@ -16,8 +16,8 @@ namespace {
 struct DebugSinkState {
     std::atomic<bool> set{false};  // read without the guard: the fast path of every data write
     CriticalSection guard;
-    DebugSink sink = nullptr;
-    void *user = nullptr;
+    DebugSink sink KALMO_GUARDED_BY(guard) = nullptr;
+    void *user KALMO_GUARDED_BY(guard) = nullptr;
 };
 
 // Never destroyed: it owns nothing but its lock, and the library's last lines are written while
@@ -32,7 +32,7 @@ void debugOutput(const char *line) {
     if (line == nullptr) return;
     DebugSinkState &state = debugSink();
     if (!state.set.load(std::memory_order_relaxed)) return;
-    std::lock_guard<CriticalSection> lock(state.guard);
+    Locker<CriticalSection> lock(state.guard);
     if (state.sink == nullptr) return;
     try {
         state.sink(state.user, line);
@@ -43,7 +43,7 @@ void debugOutput(const char *line) {
 
 void setDebugSink(DebugSink sink, void *user) {
     DebugSinkState &state = debugSink();
-    std::lock_guard<CriticalSection> lock(state.guard);
+    Locker<CriticalSection> lock(state.guard);
     state.sink = sink;
     state.user = user;
     state.set.store(sink != nullptr, std::memory_order_relaxed);

@@ -13,6 +13,8 @@
 #define KALMO_SCOPED_CAPABILITY KALMO_THREAD_ATTRIBUTE(scoped_lockable)
 // A field read and written only while the lock is held.
 #define KALMO_GUARDED_BY(lock) KALMO_THREAD_ATTRIBUTE(guarded_by(lock))
+// Lock order: where both are held, this one is taken after the named ones.
+#define KALMO_ACQUIRED_AFTER(...) KALMO_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 // A function the caller must call with the locks held.
 #define KALMO_REQUIRES(...) KALMO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // A function the caller must call without the locks held (it takes them).
