@@ -51,7 +51,9 @@ typedef struct kalmo_host_channel_stats {
     uint64_t frames_discarded;      /* oldest pushed out for room, or too long for the picture buffer */
     uint64_t frames_taken;          /* taken out by the worker */
     uint64_t decode_errors;         /* access units the decoder rejected */
-    uint64_t pictures_shown;
+    uint64_t pictures_shown;        /* decoded pictures handed to the renderer in use (and to the
+                                       picture sink), whether or not they could be drawn;
+                                       redraws while paused not counted */
     uint32_t renderer_starts;       /* main or fallback renderer started for a picture size */
     int32_t fallback;               /* 1 while the fallback renderer is in use */
     int32_t width, height;          /* size of the last decoded picture, 0 before */
@@ -60,6 +62,12 @@ typedef struct kalmo_host_channel_stats {
                                        draws), 1 RGB (bitmap), 2 surface */
     int32_t fallback_format;        /* fallback source: 0 none/other, 1 UYVY, 2 RGB32, 3 RGB24,
                                        4 RGB 5:6:5, 5 RGB 5:5:5 */
+    uint64_t pictures_drawn;        /* of pictures_shown, those whose pixels reached the window, as
+                                       the renderer that drew them saw it: nothing for a hidden or
+                                       null window, one off every monitor, lost surfaces */
+    uint32_t frame_age_last_ms;     /* from a frame's arrival in the queue to its picture being
+                                       drawn, for the last picture drawn; 0 before */
+    uint32_t frame_age_max_ms;      /* the largest such age since the channel was made */
 } kalmo_host_channel_stats;
 
 /* Fills out for the slot that the channel number selects, as the engine selects it (a file

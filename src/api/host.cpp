@@ -41,6 +41,9 @@ extern "C" KALMO_API uint32_t kalmo_host_get_channel_stats(KALMO_HANDLE h, int32
         out->running = decoder->IsRunning() ? 1 : 0;
         out->renderer_mode = static_cast<int32_t>(picture.rendererMode);
         out->fallback_format = picture.fallbackFormat;
+        out->pictures_drawn = picture.picturesDrawn;
+        out->frame_age_last_ms = picture.frameAgeLastMs;
+        out->frame_age_max_ms = picture.frameAgeMaxMs;
         return kStatusOk;
     });
 }

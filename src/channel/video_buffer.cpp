@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace kalmo {
@@ -17,6 +18,7 @@ struct Descriptor {
     uint32_t tag = 0;
     uint32_t length = 0;
     uint64_t timestamp = 0;
+    uint64_t arrivalUs = 0;  // when it was put
     Descriptor *next = nullptr;
 };
 
@@ -44,6 +46,7 @@ struct CVideoBuffer::Impl {
     uint64_t previousTakenTimestamp KALMO_GUARDED_BY(queueLock) = 0;
     uint64_t frameInterval KALMO_GUARDED_BY(queueLock) = kDefaultInterval;  // µs between the last two taken frames
     uint32_t nextFrameSize KALMO_GUARDED_BY(queueLock) = 0;                 // statistics only
+    uint64_t takenArrivalUs KALMO_GUARDED_BY(queueLock) = 0;
 
     uint64_t framesPut KALMO_GUARDED_BY(queueLock) = 0;
     uint64_t framesTaken KALMO_GUARDED_BY(queueLock) = 0;
@@ -140,6 +143,7 @@ bool CVideoBuffer::Put(const uint8_t *data, uint32_t length, uint32_t tag, uint6
     q.write->tag = tag;
     q.write->length = length;
     q.write->timestamp = timestamp;
+    q.write->arrivalUs = platform::monotonicUs();
     q.write = q.write->next;
     m_count.store(count + 1, std::memory_order_relaxed);
     if (count + 1 > q.queuedPeak) q.queuedPeak = count + 1;
@@ -181,6 +185,7 @@ int CVideoBuffer::Get(uint8_t *dest, uint32_t capacity, uint32_t *length, uint32
         q.previousTakenTimestamp = frame.timestamp;
     }
     q.copyOut(dest, frame.length);
+    q.takenArrivalUs = frame.arrivalUs;
     q.release();
 
     const bool more = count > 1;
@@ -204,6 +209,12 @@ void CVideoBuffer::Reset() {
     q.clear();
     if (q.ring) std::memset(q.ring.get(), 0, q.capacity);
     m_count.store(0, std::memory_order_relaxed);
+}
+
+uint64_t CVideoBuffer::TakenArrivalUs() const {
+    const Impl &q = *m_impl;
+    CScopedLock lock(&q.queueLock);
+    return q.takenArrivalUs;
 }
 
 CVideoBuffer::Stats CVideoBuffer::GetStats() const {

@@ -51,6 +51,10 @@ public:
     int Get(uint8_t *dest, uint32_t capacity, uint32_t *length, uint32_t *tag, uint64_t *timestamp,
             uint64_t *nextTimestamp);
 
+    // When the frame the last successful Get took was put, in platform::monotonicUs; 0 before.
+    // For the consumer thread, after its Get.
+    uint64_t TakenArrivalUs() const;
+
     uint32_t Count() const { return m_count.load(std::memory_order_relaxed); }
     // Empties the queue and zeroes the ring.
     void Reset();

@@ -66,8 +66,11 @@ void VideoPath::FreeFrameBuffer() { std::vector<uint8_t>().swap(m_frameBytes); }
 
 bool VideoPath::Take(Frame *frame) {
     if (m_frameBytes.empty()) return false;
-    return m_queue.Get(m_frameBytes.data(), static_cast<uint32_t>(m_frameBytes.size()), &frame->length, &frame->tag,
-                       &frame->timestamp, &frame->next) == 1;
+    if (m_queue.Get(m_frameBytes.data(), static_cast<uint32_t>(m_frameBytes.size()), &frame->length, &frame->tag,
+                    &frame->timestamp, &frame->next) != 1)
+        return false;
+    frame->arrivalUs = m_queue.TakenArrivalUs();
+    return true;
 }
 
 bool VideoPath::MakeDecoder() {
@@ -94,7 +97,9 @@ bool VideoPath::Decode(const Frame &frame, uint32_t offset, int32_t *width, int3
     SnapshotLocker guard(m_snapshotLock);
     const bool picture =
         DecodeVideo(m_decoder.get(), m_frameBytes.data() + offset, frame.length - offset, width, height) != nullptr;
-    if (m_decoder && m_decoder->LastDecodeFailed()) m_decodeErrors.fetch_add(1);
+    const bool rejected = m_decoder && m_decoder->LastDecodeFailed();
+    if (rejected) m_decodeErrors.fetch_add(1);
+    noteDecoded(rejected ? nullptr : &frame, picture);
     return picture;
 }
 
@@ -102,7 +107,20 @@ bool VideoPath::DecodePending(int32_t *width, int32_t *height) {
     *width = 0;
     *height = 0;
     SnapshotLocker guard(m_snapshotLock);
-    return DecodeVideo(m_decoder.get(), nullptr, 0, width, height) != nullptr;
+    const bool picture = DecodeVideo(m_decoder.get(), nullptr, 0, width, height) != nullptr;
+    noteDecoded(nullptr, picture);
+    return picture;
+}
+
+void VideoPath::noteDecoded(const Frame *frame, bool picture) {
+    constexpr size_t kMaxDecoding = 32;  // far beyond any reorder depth the decoder keeps
+    if (frame != nullptr) {
+        m_decoding.push_back(frame->arrivalUs);
+        if (m_decoding.size() > kMaxDecoding) m_decoding.pop_front();
+    }
+    if (!picture || m_decoding.empty()) return;
+    m_pictureArrivalUs = m_decoding.front();
+    m_decoding.pop_front();
 }
 
 bool VideoPath::StartShowing(int32_t width, int32_t height) {
@@ -196,7 +214,13 @@ void VideoPath::draw(const void *picture, int32_t width, int32_t height, uint64_
     PublishPicture(shown);
 
     if (renderer->Caps().notesDrawTime) m_lastDrawTick.store(platform::tickCount());
-    renderer->Draw(taken);
+    if (!renderer->Draw(taken) || repeat) return;
+    m_picturesDrawn.fetch_add(1);
+    if (m_pictureArrivalUs == 0) return;
+    const uint64_t ageMs = (platform::monotonicUs() - m_pictureArrivalUs) / 1000;
+    const uint32_t age = static_cast<uint32_t>(std::min<uint64_t>(ageMs, UINT32_MAX));
+    m_frameAgeLastMs.store(age);
+    if (age > m_frameAgeMaxMs.load()) m_frameAgeMaxMs.store(age);  // only the worker writes it
 }
 
 void VideoPath::SetRegion(int32_t left, int32_t right, int32_t top, int32_t bottom) {
@@ -227,6 +251,9 @@ int VideoPath::GetVideoSize(int32_t *width, int32_t *height) const {
 VideoPath::Stats VideoPath::GetStats() const {
     Stats stats;
     stats.picturesShown = m_picturesShown.load();
+    stats.picturesDrawn = m_picturesDrawn.load();
+    stats.frameAgeLastMs = m_frameAgeLastMs.load();
+    stats.frameAgeMaxMs = m_frameAgeMaxMs.load();
     stats.rendererStarts = m_rendererStarts.load();
     stats.fallback = m_fallback.load();
     unpackSize(m_pictureSize.load(), &stats.width, &stats.height);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "channel/video_buffer.h"
@@ -32,10 +33,14 @@ public:
         uint32_t tag = 0;
         uint64_t timestamp = 0;
         uint64_t next = 0;
+        uint64_t arrivalUs = 0;  // when it entered the queue (platform::monotonicUs)
     };
     struct Stats {
         uint64_t decodeErrors = 0;
-        uint64_t picturesShown = 0;
+        uint64_t picturesShown = 0;  // handed to a renderer (repeats not counted)
+        uint64_t picturesDrawn = 0;  // of those, the ones whose pixels reached the window
+        uint32_t frameAgeLastMs = 0;  // queue arrival to drawn, of the last drawn picture
+        uint32_t frameAgeMaxMs = 0;   // and the most since the channel was made
         uint32_t rendererStarts = 0;
         bool fallback = false;
         int32_t width = 0;
@@ -107,6 +112,9 @@ private:
     void draw(const void *picture, int32_t width, int32_t height, uint64_t timestamp, bool repeat);
     // The decoder's picture in the form the renderer in use takes.
     bool wantsPlanar() const { return m_form.load() == PictureForm::Planar420; }
+    // The decoder gives its pictures in the order it took their frames: arrivals wait here from
+    // the decode that took the frame to the one that gives its picture.
+    void noteDecoded(const Frame *frame, bool picture);
 
     // ---- Owned parts, made at construction; each guards itself ----
     CVideoBuffer m_queue;
@@ -119,6 +127,8 @@ private:
 
     // ---- Worker thread only ----
     std::vector<uint8_t> m_frameBytes;
+    std::deque<uint64_t> m_decoding;   // arrivals of frames the decoder took, no picture yet
+    uint64_t m_pictureArrivalUs = 0;  // arrival of the frame of the decoder's current picture
 
     // ---- Changed by the worker under the snapshot lock; read by it without, by snapshots with ----
     platform::CriticalSection m_snapshotLock;
@@ -137,6 +147,9 @@ private:
     std::atomic<bool> m_fallback{false};  // the fallback draws (for the counters)
     std::atomic<uint32_t> m_lastDrawTick{0};
     std::atomic<uint64_t> m_picturesShown{0};
+    std::atomic<uint64_t> m_picturesDrawn{0};
+    std::atomic<uint32_t> m_frameAgeLastMs{0};
+    std::atomic<uint32_t> m_frameAgeMaxMs{0};
     std::atomic<uint32_t> m_rendererStarts{0};
     std::atomic<uint32_t> m_sequence{0};
     std::atomic<uint64_t> m_decodeErrors{0};

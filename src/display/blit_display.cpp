@@ -42,8 +42,8 @@ PictureForm CBlitDisplay::Reconfigure(void *window, int32_t, int32_t) {
     return PictureForm::Planar420;
 }
 
-void CBlitDisplay::Draw(const RendererPicture &picture) {
-    DrawFrame(m_window.load(), picture.plane[0], picture.plane[1], picture.plane[2], picture.pitch[0],
+bool CBlitDisplay::Draw(const RendererPicture &picture) {
+    return drawFrame(m_window.load(), picture.plane[0], picture.plane[1], picture.plane[2], picture.pitch[0],
               picture.pitch[1], picture.width, picture.height);
 }
 
@@ -72,25 +72,32 @@ void CBlitDisplay::releaseLocked() {
 
 void CBlitDisplay::DrawFrame(void *window, const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t yStride,
                              int32_t uvStride, int32_t width, int32_t height) {
-    if (!platform::isWindowVisible(window)) return;
+    drawFrame(window, y, u, v, yStride, uvStride, width, height);
+}
+
+bool CBlitDisplay::drawFrame(void *window, const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t yStride,
+                             int32_t uvStride, int32_t width, int32_t height) {
+    if (!platform::isWindowVisible(window)) return false;
     platform::MutexLocker lock(m_hLock);
     if (m_bCreated.load() == 0 || width != m_nSrcWidth || height != m_nSrcHeight || !m_pSource) {
         m_bCreated.store(createLocked(window, width, height));
-        if (m_bCreated.load() == 0) return;
+        if (m_bCreated.load() == 0) return false;
     }
-    if (!m_pSource) return;
+    if (!m_pSource) return false;
     platform::DdLocked locked;
     const DdResult result = m_pSource->lock(nullptr, &locked);
     if (result != DdResult::Ok) {
         if (result == DdResult::SurfaceLost) restoreLocked();
-        return;
+        return false;
     }
     const ConvertFn convert = converterOf(m_nSrcFormat.load());
     if (convert != nullptr) {
         convert(locked.bits, locked.pitch, y, u, v, yStride, uvStride, m_nSrcWidth, m_nSrcHeight, 0);
     }
     m_pSource->unlock();
-    presentLocked();
+    uint64_t written = 0;
+    presentLocked(&written);
+    return written != 0;
 }
 
 int CBlitDisplay::CreateSurfaces(void *window, int32_t width, int32_t height) {
@@ -147,7 +154,14 @@ int CBlitDisplay::createLocked(void *window, int32_t width, int32_t height) {
     }
     source.fourCC = 0;
     source.memory = canStretch ? platform::DdMemory::Video : platform::DdMemory::System;
-    if (m_pDD->createSurface(source, &m_pSource) != DdResult::Ok || !m_pSource) return 0;
+    DdResult made = m_pDD->createSurface(source, &m_pSource);
+    if (made == DdResult::OutOfVideoMemory) {
+        // Video memory is used up (a wall of large pictures): the device stretches from system
+        // memory too, only slower, which beats a window left blank.
+        source.memory = platform::DdMemory::System;
+        made = m_pDD->createSurface(source, &m_pSource);
+    }
+    if (made != DdResult::Ok || !m_pSource) return 0;
     platform::DdPixelFormat format;
     m_nSrcFormat.store(m_pSource->getPixelFormat(&format) == DdResult::Ok ? sourceFormatOf(format) : kSourceOther);
     return 1;
@@ -155,10 +169,11 @@ int CBlitDisplay::createLocked(void *window, int32_t width, int32_t height) {
 
 int CBlitDisplay::Present() {
     platform::MutexLocker lock(m_hLock);
-    return presentLocked();
+    uint64_t written = 0;
+    return presentLocked(&written);
 }
 
-int CBlitDisplay::presentLocked() {
+int CBlitDisplay::presentLocked(uint64_t *written) {
     Rect display;
     if (!platform::getWindowRect(m_hWnd, &display)) return 0;
     if (display.width() != m_rcBackBuffer.width() || display.height() != m_rcBackBuffer.height()) {
@@ -175,7 +190,7 @@ int CBlitDisplay::presentLocked() {
         if (result == DdResult::SurfaceLost) restoreLocked();
         return 0;
     }
-    result = m_pPrimary->blt(&display, m_pBack.get(), &m_rcBackBuffer, platform::kDdBltWait, 0);
+    result = m_pPrimary->blt(&display, m_pBack.get(), &m_rcBackBuffer, platform::kDdBltWait, 0, written);
     if (result == DdResult::SurfaceLost) {
         restoreLocked();
         return 0;

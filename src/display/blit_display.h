@@ -44,7 +44,7 @@ public:
     // and again whenever the picture or window size changes; snapshots convert the planar
     // picture in 16-bit fixed point.
     PictureForm Reconfigure(void *window, int32_t width, int32_t height) override;
-    void Draw(const RendererPicture &picture) override;
+    bool Draw(const RendererPicture &picture) override;
     void Release() override { ReleaseSurfaces(); }
     RendererCaps Caps() const override { return RendererCaps{false}; }
     int ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t *width, int32_t *height) override;
@@ -58,10 +58,13 @@ public:
     void RestoreSurfaces();
 
 private:
-    // The steps, each with the lock held.
+    // DrawFrame's work; true when pixels reached the window.
+    bool drawFrame(void *window, const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t yStride,
+                   int32_t uvStride, int32_t width, int32_t height);
+    // The steps, each with the lock held. Present adds the window pixels it wrote to *written.
     void releaseLocked() KALMO_REQUIRES(m_hLock);
     int createLocked(void *window, int32_t width, int32_t height) KALMO_REQUIRES(m_hLock);
-    int presentLocked() KALMO_REQUIRES(m_hLock);
+    int presentLocked(uint64_t *written) KALMO_REQUIRES(m_hLock);
     void restoreLocked() KALMO_REQUIRES(m_hLock);
 
     // ---- Under the renderer lock ----

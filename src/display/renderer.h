@@ -36,8 +36,10 @@ public:
     // Prepares for pictures of width x height in window (taken once, kept until the next
     // reconfiguration) and answers the form it draws them in, or None.
     virtual PictureForm Reconfigure(void *window, int32_t width, int32_t height) = 0;
-    // Draws one picture in the form Reconfigure answered.
-    virtual void Draw(const RendererPicture &picture) = 0;
+    // Draws one picture in the form Reconfigure answered; true when its pixels reached the
+    // window (false when it was dropped: hidden or null window, window off every monitor, lost
+    // surfaces, objects that could not be made).
+    virtual bool Draw(const RendererPicture &picture) = 0;
     // Lets go of what drawing made (surfaces, devices); the next Reconfigure makes it again.
     virtual void Release() = 0;
     // True once it can no longer draw what it was configured for (the display mode changed

@@ -205,19 +205,13 @@ PictureForm CVideoDisplay::Reconfigure(void *window, int32_t width, int32_t heig
     }
 }
 
-void CVideoDisplay::Draw(const RendererPicture &picture) {
-    if (picture.plane[0] == nullptr) return;
+bool CVideoDisplay::Draw(const RendererPicture &picture) {
+    if (picture.plane[0] == nullptr) return false;
     platform::MutexLocker lock(m_renderLock);
-    if (m_hWnd == nullptr || m_bStarted == 0) return;
-    if (m_nMode.load() == kModeSurface) {
-        drawSurface(picture.plane[0]);
-        return;
-    }
-    if (picture.width != m_nWidth.load() || picture.height != m_nHeight.load()) return;
-    drawRgb([&picture](uint8_t *buffer, size_t, int32_t width, int32_t height) {
-        ConvertYV12ToRgb565Strided(picture.plane[0], picture.pitch[0], picture.plane[2], picture.pitch[2],
-                                   picture.plane[1], picture.pitch[1], buffer, width * 2, width, height);
-    });
+    if (m_hWnd == nullptr || m_bStarted == 0) return false;
+    if (m_nMode.load() == kModeSurface) return drawSurface(picture.plane[0]);
+    if (picture.width != m_nWidth.load() || picture.height != m_nHeight.load()) return false;
+    return drawRgb(picture);
 }
 
 int CVideoDisplay::ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t *width, int32_t *height) {
@@ -244,36 +238,39 @@ int CVideoDisplay::ReadBack(const RendererPicture &planar, uint8_t *rgb, int32_t
     return 1;
 }
 
-template <typename Fill>
-void CVideoDisplay::drawRgb(Fill fill) {
+bool CVideoDisplay::drawRgb(const RendererPicture &picture) {
     const int32_t width = m_nWidth.load();
     const int32_t height = m_nHeight.load();
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
-    if (m_pRgbBuffer.size() < bytes || width <= 0 || height <= 0) return;
+    if (m_pRgbBuffer.size() < bytes || width <= 0 || height <= 0) return false;
     Rect client;
-    if (!platform::getClientRect(m_hWnd, &client)) return;
+    if (!platform::getClientRect(m_hWnd, &client)) return false;
     const Rect dest = inset(client, 1);
     std::unique_ptr<platform::DeviceContext> dc = platform::getWindowDc(m_hWnd);
-    if (!dc) return;
+    if (!dc) return false;
     const int32_t oldMapMode = dc->setMapMode(platform::kMapModeText);
     dc->setStretchMode(platform::kStretchColorOnColor);
-    fill(m_pRgbBuffer.data(), bytes, width, height);
+    ConvertYV12ToRgb565Strided(picture.plane[0], picture.pitch[0], picture.plane[2], picture.pitch[2], picture.plane[1],
+                               picture.pitch[1], m_pRgbBuffer.data(), width * 2, width, height);
     fillMarkRect(MarkRect(), m_pRgbBuffer.data());
     drawOsd(width, height);
+    uint64_t written = 0;
     platform::stretchDiBits(*dc, dest.left, dest.top, static_cast<int32_t>(dest.width()),
-                            static_cast<int32_t>(dest.height()), 0, 0, width, height, m_pRgbBuffer.data(), m_bmi);
+                            static_cast<int32_t>(dest.height()), 0, 0, width, height, m_pRgbBuffer.data(), m_bmi,
+                            &written);
     dc->setMapMode(oldMapMode);
+    return written != 0;
 }
 
 void CVideoDisplay::restoreAll() {
     if (m_pDD && m_pDD->restoreAllSurfaces() == DdResult::WrongMode) m_wrongMode.store(true);
 }
 
-void CVideoDisplay::drawSurface(const uint8_t *picture) {
-    if (!m_pPicture || m_hWnd == nullptr || !m_pPrimary) return;
-    if (platform::monitorFromWindow(m_hWnd) != m_monitor) return;  // the channel restarts the renderer
+bool CVideoDisplay::drawSurface(const uint8_t *picture) {
+    if (!m_pPicture || m_hWnd == nullptr || !m_pPrimary) return false;
+    if (platform::monitorFromWindow(m_hWnd) != m_monitor) return false;  // the channel restarts the renderer
     Rect screen;
-    if (!platform::getWindowRect(m_hWnd, &screen)) return;
+    if (!platform::getWindowRect(m_hWnd, &screen)) return false;
     Rect dest{screen.left - m_rcMonitor.left, screen.top - m_rcMonitor.top, screen.right - m_rcMonitor.left,
               screen.bottom - m_rcMonitor.top};
     if (!m_rcMonitor.empty()) {
@@ -292,9 +289,9 @@ void CVideoDisplay::drawSurface(const uint8_t *picture) {
     const DdResult lockResult = m_pPicture->lock(nullptr, &locked);
     if (lockResult == DdResult::SurfaceLost) {
         restoreAll();
-        return;
+        return false;
     }
-    if (lockResult != DdResult::Ok) return;
+    if (lockResult != DdResult::Ok) return false;
     const size_t rowBytes = static_cast<size_t>(width) * 2;
     for (int32_t row = 0; row < height && row < locked.height; ++row) {
         std::memcpy(locked.bits + static_cast<ptrdiff_t>(row) * locked.pitch, picture + row * rowBytes, rowBytes);
@@ -309,10 +306,12 @@ void CVideoDisplay::drawSurface(const uint8_t *picture) {
     if (m_pDD->getVerticalBlankStatus(&inBlank) != DdResult::Ok || !inBlank) {
         m_pDD->waitForVerticalBlank(kVerticalBlankBegin);
     }
-    if (dest.empty()) return;
-    if (m_pPrimary->blt(&dest, m_pPicture.get(), nullptr, platform::kDdBltWait, 0) == DdResult::SurfaceLost) {
+    if (dest.empty()) return false;
+    uint64_t written = 0;
+    if (m_pPrimary->blt(&dest, m_pPicture.get(), nullptr, platform::kDdBltWait, 0, &written) == DdResult::SurfaceLost) {
         restoreAll();
     }
+    return written != 0;
 }
 
 void CVideoDisplay::ApplyBrightness(uint8_t *rows, int32_t pitch, int32_t width, int32_t height, int32_t value) {

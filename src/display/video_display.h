@@ -55,7 +55,7 @@ public:
     // surface; RGB mode takes planar pictures, converts them to 5:6:5 straight into its bitmap
     // buffer, and snapshots the same conversion.
     PictureForm Reconfigure(void *window, int32_t width, int32_t height) override;
-    void Draw(const RendererPicture &picture) override;
+    bool Draw(const RendererPicture &picture) override;
     void Release() override { Stop(); }
     bool NeedsReconfigure() const override { return NeedsRestart(); }
     RendererCaps Caps() const override { return RendererCaps{true}; }
@@ -103,10 +103,10 @@ private:
     bool createCaptureSurface() KALMO_REQUIRES(m_renderLock);
     void fillMarkRect(const platform::Rect &mark, uint8_t *rgbPicture) KALMO_REQUIRES(m_renderLock);
     void drawOsd(int32_t width, int32_t height) KALMO_EXCLUDES(m_csOsd);
-    // Fills the bitmap buffer (width * height * 2 bytes) with the picture, then shows it.
-    template <typename Fill>
-    void drawRgb(Fill fill) KALMO_REQUIRES(m_renderLock);
-    void drawSurface(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
+    // Fill the bitmap buffer (width * height * 2 bytes) with the picture, or the picture surface,
+    // then show it; true when pixels reached the window.
+    bool drawRgb(const RendererPicture &picture) KALMO_REQUIRES(m_renderLock);
+    bool drawSurface(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
     void restoreAll() KALMO_REQUIRES(m_renderLock);
 
     // Start, Stop, drawing and read-back, serialised.

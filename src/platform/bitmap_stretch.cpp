@@ -75,7 +75,11 @@ std::unique_ptr<DeviceContext> getWindowDc(WindowHandle window) {
 }
 
 int32_t stretchDiBits(const DeviceContext &dc, int32_t dx, int32_t dy, int32_t dw, int32_t dh, int32_t sx,
-                      int32_t sy, int32_t sw, int32_t sh, const void *bits, const BitmapHeader &header) {
+                      int32_t sy, int32_t sw, int32_t sh, const void *bits, const BitmapHeader &header,
+                      uint64_t *written) {
+    uint64_t ignored = 0;
+    if (written == nullptr) written = &ignored;
+    *written = 0;
     if (dc.mapMode() != kMapModeText || bits == nullptr || !validHeader(header)) return 0;
     const int32_t rows = header.height < 0 ? -header.height : header.height;
     if (sw < 1 || sh < 1 || sx < 0 || sy < 0 || int64_t{sx} + sw > header.width || int64_t{sy} + sh > rows) return 0;
@@ -95,7 +99,9 @@ int32_t stretchDiBits(const DeviceContext &dc, int32_t dx, int32_t dy, int32_t d
     if (visible.empty()) return sh;
     for (Desktop::Monitor &m : access.monitors()) {
         const Rect r = intersect(visible, m.rect);
-        if (!r.empty()) drawInto(m, r, src);
+        if (r.empty()) continue;
+        drawInto(m, r, src);
+        *written += static_cast<uint64_t>(r.width() * r.height());
     }
     access.changed(visible);
     return sh;

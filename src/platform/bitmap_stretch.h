@@ -49,8 +49,10 @@ struct BitmapHeader {
 // only the visible client area within the monitors. Returns the source scan lines drawn (sh), 0
 // on failure (unknown window, mapping mode other than MM_TEXT, a header other than 16-bit
 // 0xF800/0x07E0/0x001F bit fields, empty or outside rectangles) and for a hidden window.
-// bits must hold |height| rows.
+// bits must hold |height| rows. written, when given, receives the screen pixels written (0 for
+// a failure, a hidden window and one off every monitor).
 int32_t stretchDiBits(const DeviceContext &dc, int32_t dx, int32_t dy, int32_t dw, int32_t dh, int32_t sx,
-                      int32_t sy, int32_t sw, int32_t sh, const void *bits, const BitmapHeader &header);
+                      int32_t sy, int32_t sw, int32_t sh, const void *bits, const BitmapHeader &header,
+                      uint64_t *written = nullptr);
 
 }  // namespace kalmo::platform

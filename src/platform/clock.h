@@ -7,6 +7,8 @@ namespace kalmo::platform {
 
 // Milliseconds since an arbitrary start, from a monotonic clock; wraps at 32 bits.
 uint32_t tickCount();
+// Microseconds since an arbitrary start, from the same clock; does not wrap.
+uint64_t monotonicUs();
 void sleepMs(uint32_t ms);
 void yieldThread();
 

@@ -375,7 +375,8 @@ public:
 
     DdResult lock(const Rect *rect, DdLocked *out) override;
     DdResult unlock() override;
-    DdResult blt(const Rect *dstRect, DdSurface *src, const Rect *srcRect, uint32_t flags, uint32_t fill) override;
+    DdResult blt(const Rect *dstRect, DdSurface *src, const Rect *srcRect, uint32_t flags, uint32_t fill,
+                 uint64_t *written) override;
     DdResult restore() override;
     DdResult getCaps(uint32_t *caps) override;
     DdResult getPixelFormat(DdPixelFormat *out) override;
@@ -399,8 +400,9 @@ private:
     DdResult acquire();
     void release();
     bool heldByMe();
-    DdResult drawOffscreen(const Box &dst, const Paint &paint);
-    DdResult drawPrimary(const Box &dst, const Paint &paint);
+    // Both add the pixels they write to *written.
+    DdResult drawOffscreen(const Box &dst, const Paint &paint, uint64_t *written);
+    DdResult drawPrimary(const Box &dst, const Paint &paint, uint64_t *written);
 
     const SurfaceSetup m_setup;
     std::vector<uint8_t> m_pixels;
@@ -528,14 +530,15 @@ DdResult Surface::setClipper(std::shared_ptr<DdClipper> clipper) {
     return DdResult::Ok;
 }
 
-DdResult Surface::drawOffscreen(const Box &dst, const Paint &paint) {
+DdResult Surface::drawOffscreen(const Box &dst, const Paint &paint, uint64_t *written) {
     if (!inside(dst, bounds())) return DdResult::InvalidRect;
     const Plane plane{m_pixels.data(), m_setup.pitch, m_setup.format, bounds()};
     paintPiece(paint, dst, plane, dst);
+    *written += static_cast<uint64_t>(dst.width() * dst.height());
     return DdResult::Ok;
 }
 
-DdResult Surface::drawPrimary(const Box &dst, const Paint &paint) {
+DdResult Surface::drawPrimary(const Box &dst, const Paint &paint, uint64_t *written) {
     WindowHandle clipWindow = nullptr;
     bool clipped = false;
     {
@@ -578,12 +581,17 @@ DdResult Surface::drawPrimary(const Box &dst, const Paint &paint) {
         const Box piece = intersectBox(visible, plane.rect);
         if (piece.empty()) continue;
         paintPiece(paint, dst, plane, piece);
+        *written += static_cast<uint64_t>(piece.width() * piece.height());
         access.changed(rectOf(shifted(piece, ox, oy)));
     }
     return DdResult::Ok;
 }
 
-DdResult Surface::blt(const Rect *dstRect, DdSurface *srcBase, const Rect *srcRect, uint32_t flags, uint32_t fill) {
+DdResult Surface::blt(const Rect *dstRect, DdSurface *srcBase, const Rect *srcRect, uint32_t flags, uint32_t fill,
+                      uint64_t *written) {
+    uint64_t ignored = 0;
+    if (written == nullptr) written = &ignored;
+    *written = 0;
     if ((flags & ~kKnownBltFlags) != 0) return DdResult::InvalidParams;
     const bool isFill = (flags & kDdBltColorFill) != 0;
     const Box dst = dstRect != nullptr ? boxOf(*dstRect) : bounds();
@@ -615,7 +623,7 @@ DdResult Surface::blt(const Rect *dstRect, DdSurface *srcBase, const Rect *srcRe
     paint.fill = fill;
     paint.repackFill = m_setup.primary;
     paint.fillFormat = m_setup.format;
-    return m_setup.primary ? drawPrimary(dst, paint) : drawOffscreen(dst, paint);
+    return m_setup.primary ? drawPrimary(dst, paint, written) : drawOffscreen(dst, paint, written);
 }
 
 // ---- devices ------------------------------------------------------------------------------

@@ -108,9 +108,11 @@ public:
     // Blit src (srcRect, null: whole) onto this surface (dstRect, null: whole), stretching as the
     // device's formula says; with kDdBltColorFill src is ignored and fill's low bits are written
     // per pixel (FourCC surfaces: 16 bits). A primary with a clipper writes only the clipper
-    // window's visible client area; unclipped destinations must lie inside the surface.
-    virtual DdResult blt(const Rect *dstRect, DdSurface *src, const Rect *srcRect, uint32_t flags,
-                         uint32_t fill) = 0;
+    // window's visible client area; unclipped destinations must lie inside the surface. written,
+    // when given, receives the destination pixels the blit wrote (0 when it fails, and for a
+    // clipper window that is hidden or off every monitor).
+    virtual DdResult blt(const Rect *dstRect, DdSurface *src, const Rect *srcRect, uint32_t flags, uint32_t fill,
+                         uint64_t *written = nullptr) = 0;
     virtual DdResult restore() = 0;
     virtual DdResult getCaps(uint32_t *caps) = 0;
     virtual DdResult getPixelFormat(DdPixelFormat *out) = 0;

@@ -158,10 +158,14 @@ protected:
         m_box = window;
         m_window = kalmo_host_create_window(window.left, window.top, window.width(), window.height(), 1);
         ASSERT_NE(nullptr, m_window);
+        startOn(m_window, streamType);
+    }
+
+    void startOn(KALMO_HWND window, uint32_t streamType = kLiveStream) {
         m_handle = KALMO_OpenDecoder(streamType, 0, 0, 0);
         ASSERT_NE(nullptr, m_handle);
         const int32_t channel = 0;
-        ASSERT_EQ(KALMO_OK, KALMO_StartPlay(m_handle, &m_window, 1, &channel, 1, 0));
+        ASSERT_EQ(KALMO_OK, KALMO_StartPlay(m_handle, &window, 1, &channel, 1, 0));
     }
 
     void close() {
@@ -240,6 +244,20 @@ protected:
         });
     }
 
+    // Every picture shown was drawn (a picture counts as shown just before it is drawn), and the
+    // frame ages agree.
+    ::testing::AssertionResult allDrawn() {
+        kalmo_host_channel_stats s{};
+        const bool drawn = eventually([&] {
+            s = stats();
+            return s.pictures_drawn == s.pictures_shown;
+        });
+        if (!drawn) return ::testing::AssertionFailure() << s.pictures_drawn << " of " << s.pictures_shown << " drawn";
+        if (s.frame_age_last_ms > s.frame_age_max_ms)
+            return ::testing::AssertionFailure() << "last age " << s.frame_age_last_ms << " > max " << s.frame_age_max_ms;
+        return ::testing::AssertionSuccess();
+    }
+
     // Both row orders of the capture, and the BMP file made from it.
     void expectSnapshot(const Clip &clip, const Look &look) {
         const Picture &p = clip.last;
@@ -309,6 +327,7 @@ TEST_P(DisplayPaths, ShowsTheLastPictureAndCapturesIt) {
     expectShows(clip, c.look);
     expectPath(c.look);
     expectSnapshot(clip, c.look);
+    EXPECT_TRUE(allDrawn());
 }
 
 constexpr uint32_t kFailClipper = KALMO_HOST_FAIL_CLIPPER;
@@ -334,8 +353,73 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"fallback_rgb555", 352, 288, kLargeWindow, {15, kNoFourCC, kDefaultVideoMemory, kFailClipper},
                  {Path::Fallback, 5}},
         PathCase{"fallback_no_video_memory_no_stretch", 704, 576, kSmallWindow, {32, 0, 0, 0},
+                 {Path::Fallback, 2}},
+        // A stretching device wants the source in video memory; with none left it takes system
+        // memory rather than leave the window blank.
+        PathCase{"fallback_no_video_memory_stretching", 704, 576, kSmallWindow, {32, kAllAbilities, 0, kFailClipper},
                  {Path::Fallback, 2}}),
     [](const ::testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+// ---- pictures drawn: only those whose pixels reached the window -------------------------------
+
+enum class Target { Visible, Hidden, Null, Destroyed, OffMonitor };
+
+struct CounterCase {
+    const char *name;
+    Device device;
+    Target target;
+};
+void PrintTo(const CounterCase &c, std::ostream *os) { *os << c.name; }
+
+class DisplayCounters : public DisplayE2E, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(DisplayCounters, DrawnCountsOnlyPicturesThatReachTheWindow) {
+    const CounterCase &c = GetParam();
+    configure(c.device);
+    const Clip clip = makeClip(352, 288, 9);
+    const Box box = c.target == Target::OffMonitor ? boxAt(2500, 100, 301, 207) : kSmallWindow;
+    KALMO_HWND window = nullptr;
+    if (c.target != Target::Null) {
+        window = kalmo_host_create_window(box.left, box.top, box.width(), box.height(), c.target != Target::Hidden);
+        ASSERT_NE(nullptr, window);
+    }
+    startOn(window);
+    if (c.target == Target::Destroyed) {
+        ASSERT_EQ(KALMO_OK, kalmo_host_destroy_window(window));
+    }
+    feed(clip);
+    ASSERT_TRUE(settled(m_fed)) << stats().pictures_shown << " of " << m_fed << " pictures shown";
+    const kalmo_host_channel_stats s = stats();
+    if (c.target == Target::Visible) {
+        EXPECT_TRUE(allDrawn());
+        m_box = box;
+        m_window = window;  // closed by the fixture
+        EXPECT_TRUE(shows(expectedWindow(m_screen, m_box, clip.last, Look{c.device.fail != 0 ? Path::Fallback
+                                                                                             : Path::Surface, 1})));
+        return;
+    }
+    EXPECT_EQ(0u, s.pictures_drawn);
+    EXPECT_EQ(0u, s.frame_age_last_ms);
+    EXPECT_EQ(0u, s.frame_age_max_ms);
+    if (c.target == Target::Hidden || c.target == Target::OffMonitor) {
+        close();
+        EXPECT_EQ(KALMO_OK, kalmo_host_destroy_window(window));
+    }
+}
+
+const Device kFallbackDevice{32, kAllAbilities, kDefaultVideoMemory, kFailClipper};
+
+INSTANTIATE_TEST_SUITE_P(
+    Counters, DisplayCounters,
+    ::testing::Values(CounterCase{"surface_visible", {}, Target::Visible},
+                      CounterCase{"surface_hidden", {}, Target::Hidden},
+                      CounterCase{"surface_off_monitor", {}, Target::OffMonitor},
+                      CounterCase{"null_window", {}, Target::Null},
+                      CounterCase{"destroyed_window", {}, Target::Destroyed},
+                      CounterCase{"fallback_visible", kFallbackDevice, Target::Visible},
+                      CounterCase{"fallback_hidden", kFallbackDevice, Target::Hidden},
+                      CounterCase{"fallback_off_monitor", kFallbackDevice, Target::OffMonitor}),
+    [](const ::testing::TestParamInfo<CounterCase> &info) { return std::string(info.param.name); });
 
 // ---- brightness, marked rectangle and OSD: applied where the path applies them --------------
 

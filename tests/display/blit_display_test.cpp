@@ -22,6 +22,19 @@ struct Planar {
     void drawOn(CBlitDisplay &display, platform::WindowHandle window) const {
         display.DrawFrame(window, y.data(), u.data(), v.data(), width, width / 2, width, height);
     }
+    // Through the renderer contract, which answers whether the pixels reached the window.
+    bool drawThroughContract(CBlitDisplay &display, platform::WindowHandle window) const {
+        if (display.Reconfigure(window, width, height) != PictureForm::Planar420) return false;
+        RendererPicture picture;
+        picture.plane[0] = y.data();
+        picture.plane[1] = u.data();
+        picture.plane[2] = v.data();
+        picture.pitch[0] = width;
+        picture.pitch[1] = picture.pitch[2] = width / 2;
+        picture.width = width;
+        picture.height = height;
+        return display.Draw(picture);
+    }
 };
 
 platform::DisplayStats statsOf(int32_t monitor) {
@@ -71,6 +84,8 @@ TEST_F(BlitDisplayTest, SourceFormatFollowsDepthAbilitiesAndFaults) {
         {"no FourCC, 15", 15, 0, 0, platform::kDdDefaultVideoMemory, CBlitDisplay::kSourceRgb555},
         // Both surfaces land in system memory, so UYVY is not tried.
         {"no video memory, no stretch", 32, platform::kDdAbilityFourCC, 0, 0, CBlitDisplay::kSourceRgb32},
+        // Stretching wants the source in video memory; with none left it goes to system memory.
+        {"no video memory, stretching", 32, platform::kDdAbilityAll, 0, 0, CBlitDisplay::kSourceRgb32},
         {"RGB video failing, no stretch", 16, platform::kDdAbilityFourCC, platform::kDdFailRgbVideo,
          platform::kDdDefaultVideoMemory, CBlitDisplay::kSourceRgb565},
     };
@@ -89,6 +104,34 @@ TEST_F(BlitDisplayTest, SourceFormatFollowsDepthAbilitiesAndFaults) {
         display.ReleaseSurfaces();
         platform::destroyWindow(window);
     }
+}
+
+TEST_F(BlitDisplayTest, DrawAnswersWhetherThePixelsReachedTheWindow) {
+    struct Case {
+        const char *name;
+        int32_t x, y;
+        bool visible;
+        uint32_t faults;
+        bool drawn;
+    } cases[] = {
+        {"visible", 10, 10, true, 0, true},
+        {"partly off the monitor", 1800, 1000, true, 0, true},
+        {"off every monitor", 4000, 10, true, 0, false},
+        {"hidden", 10, 10, false, 0, false},
+        {"no device", 10, 10, true, platform::kDdFailDevice, false},
+    };
+    const Planar picture(176, 144);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(platform::failSurfaces(0, c.faults));
+        platform::WindowHandle window = platform::createWindow(c.x, c.y, 300, 200, c.visible);
+        CBlitDisplay display;
+        EXPECT_EQ(c.drawn, picture.drawThroughContract(display, window));
+        display.ReleaseSurfaces();
+        platform::destroyWindow(window);
+    }
+    CBlitDisplay display;
+    EXPECT_FALSE(picture.drawThroughContract(display, nullptr));
 }
 
 TEST_F(BlitDisplayTest, HiddenNullAndEmptyCreateNothing) {
