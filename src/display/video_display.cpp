@@ -154,6 +154,7 @@ void CVideoDisplay::stopLocked() {
         m_hWnd = nullptr;
     }
     m_monitor = nullptr;
+    m_place = Place{};
     m_wrongMode.store(false);
 }
 
@@ -194,7 +195,19 @@ bool CVideoDisplay::createCaptureSurface() {
 bool CVideoDisplay::NeedsRestart() const {
     platform::MutexLocker lock(m_renderLock);
     if (m_nMode.load() != kModeSurface || m_hWnd == nullptr || m_bStarted == 0) return false;
-    return m_wrongMode.load() || platform::monitorFromWindow(m_hWnd) != m_monitor;
+    return m_wrongMode.load() || !onStartMonitorLocked(nullptr);
+}
+
+bool CVideoDisplay::onStartMonitorLocked(Rect *screen) const {
+    const uint64_t generation = platform::windowSystemGeneration();
+    if (!m_place.known || m_place.generation != generation) {
+        m_place.onMonitor = platform::monitorFromWindow(m_hWnd) == m_monitor;
+        m_place.hasRect = platform::getWindowRect(m_hWnd, &m_place.screen);
+        m_place.generation = generation;
+        m_place.known = true;
+    }
+    if (screen != nullptr) *screen = m_place.screen;
+    return m_place.onMonitor;
 }
 
 PictureForm CVideoDisplay::Reconfigure(void *window, int32_t width, int32_t height) {
@@ -268,9 +281,9 @@ void CVideoDisplay::restoreAll() {
 
 bool CVideoDisplay::drawSurface(const uint8_t *picture) {
     if (!m_pPicture || m_hWnd == nullptr || !m_pPrimary) return false;
-    if (platform::monitorFromWindow(m_hWnd) != m_monitor) return false;  // the channel restarts the renderer
     Rect screen;
-    if (!platform::getWindowRect(m_hWnd, &screen)) return false;
+    if (!onStartMonitorLocked(&screen)) return false;  // the channel restarts the renderer
+    if (!m_place.hasRect) return false;
     Rect dest{screen.left - m_rcMonitor.left, screen.top - m_rcMonitor.top, screen.right - m_rcMonitor.left,
               screen.bottom - m_rcMonitor.top};
     if (!m_rcMonitor.empty()) {

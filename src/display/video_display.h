@@ -108,6 +108,9 @@ private:
     bool drawRgb(const RendererPicture &picture) KALMO_REQUIRES(m_renderLock);
     bool drawSurface(const uint8_t *picture) KALMO_REQUIRES(m_renderLock);
     void restoreAll() KALMO_REQUIRES(m_renderLock);
+    // True while the window lies on the monitor of the start, with its screen rectangle. Asked of
+    // the window system only after its generation moved (the per-picture question).
+    bool onStartMonitorLocked(platform::Rect *screen) const KALMO_REQUIRES(m_renderLock);
 
     // Start, Stop, drawing and read-back, serialised.
     mutable platform::Mutex m_renderLock;
@@ -124,6 +127,15 @@ private:
     std::vector<uint8_t> m_pRgbBuffer KALMO_GUARDED_BY(m_renderLock);  // empty: none
     void *m_hWnd KALMO_GUARDED_BY(m_renderLock) = nullptr;
     uint8_t m_bStarted KALMO_GUARDED_BY(m_renderLock) = 0;
+    // The window's place as last asked, and the window-system generation it was asked at.
+    struct Place {
+        bool known = false;
+        uint64_t generation = 0;
+        bool onMonitor = false;
+        bool hasRect = false;
+        platform::Rect screen;
+    };
+    mutable Place m_place KALMO_GUARDED_BY(m_renderLock);
 
     // Any thread, without a lock.
     std::atomic<uint8_t> m_nMode{kModeNone};

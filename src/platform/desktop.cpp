@@ -212,6 +212,7 @@ WindowHandle Desktop::create(const Rect &rect, bool visible) {
     slot.rect = rect;
     slot.proc = nullptr;
     slot.user = nullptr;
+    changedLocked();
     std::vector<Rect> changed;
     if (visible) {
         fillLocked(rect, kBackground);
@@ -232,6 +233,7 @@ bool Desktop::destroy(WindowHandle handle) {
     const Rect rect = slot->rect;
     slot->alive = false;
     slot->generation = nextGeneration(slot->generation);
+    changedLocked();
     std::vector<Rect> changed;
     if (wasVisible) {
         fillLocked(rect, kBlack);
@@ -250,6 +252,7 @@ bool Desktop::move(WindowHandle handle, const Rect &rect) {
     if (slot == nullptr) return false;
     const Rect old = slot->rect;
     slot->rect = rect;
+    changedLocked();
     std::vector<Rect> changed;
     if (slot->visible) {
         fillLocked(old, kBlack);  // the background then overwrites where the two overlap
@@ -268,6 +271,7 @@ bool Desktop::show(WindowHandle handle, bool visible) {
     if (slot == nullptr) return false;
     const bool wasVisible = slot->visible;
     slot->visible = visible;
+    changedLocked();
     std::vector<Rect> changed;
     if (visible) {
         fillLocked(slot->rect, kBackground);
@@ -421,6 +425,7 @@ int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
         if (!intersect(m.rect, rect).empty()) return -1;
     makeFrameBuffer(monitor, bpp, m_nextModeGeneration++);
     m_monitors.push_back(std::move(monitor));
+    changedLocked();
     return static_cast<int32_t>(m_monitors.size() - 1);
 }
 
@@ -430,6 +435,7 @@ bool Desktop::changeMode(int32_t index, int32_t bpp) {
     if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return false;
     Monitor &m = m_monitors[static_cast<size_t>(index)];
     makeFrameBuffer(m, bpp, m_nextModeGeneration++);
+    changedLocked();
     for (const WindowSlot &w : m_windows)
         if (w.alive && w.visible) fillLocked(intersect(w.rect, m.rect), kBackground);
     std::vector<Notice> notices = noticesLocked({m.rect});
@@ -449,6 +455,7 @@ void Desktop::resetLocked(int32_t width, int32_t height, int32_t bpp) {
     primary.rect = Rect{0, 0, width, height};
     makeFrameBuffer(primary, bpp, m_nextModeGeneration++);
     m_monitors.push_back(std::move(primary));
+    changedLocked();
 }
 
 bool Desktop::reset(int32_t width, int32_t height, int32_t bpp) {

@@ -2,6 +2,7 @@
 // registry, under one desktop lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -74,6 +75,9 @@ public:
 
     ReadResult read(WindowHandle handle, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height);
     void setObserver(PixelObserver observer);
+    // Raised inside every change of a window's geometry or visibility, of the windows that exist,
+    // of the monitors or of a display mode, before the change's lock is released.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     struct WindowSlot {
@@ -102,6 +106,7 @@ private:
     std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const;
     void deliver(std::vector<Notice> notices);
     void resetLocked(int32_t width, int32_t height, int32_t bpp);
+    void changedLocked() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
     mutable std::mutex m_mutex;
     std::vector<Monitor> m_monitors;
@@ -109,6 +114,7 @@ private:
     uint32_t m_monitorEpoch = 1;     // bumped by a reset: old monitor handles go stale
     uint64_t m_nextModeGeneration = 1;
     bool m_observed = false;         // guarded by m_mutex: copies are made only when observed
+    std::atomic<uint64_t> m_generation{1};
 
     std::mutex m_observerMutex;      // serialises observer calls against the setter
     PixelObserver m_observer;

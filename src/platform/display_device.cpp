@@ -394,7 +394,15 @@ private:
         if (m_setup.primary && m_setup.id.isDefault) return m_setup.screen;
         return Box{0, 0, m_setup.width, m_setup.height};
     }
-    bool modeCurrent() const { return currentStamp(m_setup.id) == m_setup.stamp; }
+    // The monitors' modes are still those of the surface's making. Read again only after the
+    // window system's generation moved (asked for every picture).
+    bool modeCurrent() const {
+        const uint64_t generation = windowSystemGeneration();
+        if (m_modeCurrentAt.load(std::memory_order_relaxed) == generation) return true;
+        if (currentStamp(m_setup.id) != m_setup.stamp) return false;
+        m_modeCurrentAt.store(generation, std::memory_order_relaxed);
+        return true;
+    }
     bool lost() const;
     // The surface's exclusive hold, taken by Lock and for the length of a blit.
     DdResult acquire();
@@ -407,6 +415,7 @@ private:
     const SurfaceSetup m_setup;
     std::vector<uint8_t> m_pixels;
     uint64_t m_seenLoseEpoch;  // guarded by the registry lock
+    mutable std::atomic<uint64_t> m_modeCurrentAt{0};  // a generation modeCurrent saw current
 
     std::mutex m_holdMutex;
     std::condition_variable m_holdFree;

@@ -36,6 +36,8 @@ struct WindowSystemBackend {
     MonitorHandle (*monitorAt)(int32_t index);
     int32_t (*monitorCount)();
     bool (*monitorInfo)(MonitorHandle monitor, MonitorInfo *out);
+    // Optional: windowSystemGeneration (default: a new number at every call).
+    uint64_t (*generation)();
 
     // Optional: the host's hold on a desktop the library keeps itself. The defaults refuse
     // (-1, false, BadArgument) and let an observer go unused.

@@ -48,6 +48,7 @@ MonitorHandle monitorOf(WindowHandle window) { return desktop().monitorOf(window
 MonitorHandle monitorAt(int32_t index) { return desktop().monitorAt(index); }
 int32_t monitorCount() { return desktop().monitorCount(); }
 bool monitorInfo(MonitorHandle monitor, MonitorInfo *out) { return desktop().monitorInfo(monitor, out); }
+uint64_t generation() { return desktop().generation(); }
 
 int32_t addMonitor(const Rect &rect, int32_t bpp) { return desktop().addMonitor(rect, bpp); }
 bool changeMode(int32_t index, int32_t bpp) { return desktop().changeMode(index, bpp); }
@@ -81,6 +82,7 @@ const WindowSystemBackend kDesktopWindowSystem = {
     &dw::monitorAt,
     &dw::monitorCount,
     &dw::monitorInfo,
+    &dw::generation,
     &dw::addMonitor,
     &dw::changeMode,
     &dw::reset,

@@ -1,6 +1,7 @@
 // Window system entry points: argument checks, then the backend chosen at the first call.
 #include "platform/window_system.h"
 
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -19,6 +20,8 @@ bool noModeChange(int32_t, int32_t) { return false; }
 bool noReset(int32_t, int32_t, int32_t) { return false; }
 ReadResult noRead(WindowHandle, uint8_t *, size_t, int32_t *, int32_t *) { return ReadResult::BadArgument; }
 void noObserver(PixelObserver) {}
+std::atomic<uint64_t> g_generationCalls{0};
+uint64_t alwaysNew() { return g_generationCalls.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 WindowSystemBackend withDefaults(WindowSystemBackend entry) {
     if (entry.available == nullptr) entry.available = &always;
@@ -27,6 +30,7 @@ WindowSystemBackend withDefaults(WindowSystemBackend entry) {
     if (entry.reset == nullptr) entry.reset = &noReset;
     if (entry.read == nullptr) entry.read = &noRead;
     if (entry.setObserver == nullptr) entry.setObserver = &noObserver;
+    if (entry.generation == nullptr) entry.generation = &alwaysNew;
     return entry;
 }
 
@@ -90,6 +94,7 @@ MonitorHandle monitorFromWindow(WindowHandle window) { return backend().monitorO
 MonitorHandle monitorAt(int32_t index) { return backend().monitorAt(index); }
 int32_t monitorCount() { return backend().monitorCount(); }
 bool getMonitorInfo(MonitorHandle monitor, MonitorInfo *out) { return backend().monitorInfo(monitor, out); }
+uint64_t windowSystemGeneration() { return backend().generation(); }
 
 int32_t addMonitor(int32_t x, int32_t y, int32_t width, int32_t height, int32_t bpp) {
     Rect rect;

@@ -70,6 +70,12 @@ struct MonitorInfo {
 };
 bool getMonitorInfo(MonitorHandle monitor, MonitorInfo *out);
 
+// A number that changes with every change of window geometry or visibility, of the windows that
+// exist, of the monitors or of a display mode: an answer about windows and monitors taken while
+// it read g still holds while it reads g. Read it before asking. Backends that cannot tell give a
+// new number at every call, so nothing is kept.
+uint64_t windowSystemGeneration();
+
 // Monitor management (host interface). addMonitor gives the new index or -1 (bad size or depth,
 // overlap with a monitor). changeDisplayMode remakes the frame buffer zeroed in the new depth
 // and repaints the visible windows on it. resetDesktop leaves one primary of the given size and

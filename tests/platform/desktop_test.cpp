@@ -439,6 +439,34 @@ TEST_F(DesktopTest, ResetDestroysWindowsAndRemovesMonitors) {
     EXPECT_EQ(info.bpp, 24);
 }
 
+TEST_F(DesktopTest, GenerationMovesWithEveryChangeAnAnswerMayDependOn) {
+    WindowHandle window = createWindow(10, 10, 100, 80, true);
+    ASSERT_NE(nullptr, window);
+    struct Step {
+        const char *name;
+        std::function<bool()> run;
+        bool changes;
+    } steps[] = {
+        {"create", [&] { return createWindow(500, 10, 50, 50, false) != nullptr; }, true},
+        {"move", [&] { return moveWindow(window, 20, 10, 100, 80); }, true},
+        {"hide", [&] { return showWindow(window, false); }, true},
+        {"show", [&] { return showWindow(window, true); }, true},
+        {"add monitor", [&] { return addMonitor(1920, 0, 800, 600, 16) == 1; }, true},
+        {"mode change", [&] { return changeDisplayMode(1, 32); }, true},
+        {"state read", [&] { return isWindowVisible(window); }, false},
+        {"monitor read", [&] { return monitorFromWindow(window) == monitorAt(0); }, false},
+        {"invalidate and update", [&] { return invalidateWindow(window) && updateWindow(window); }, false},
+        {"destroy", [&] { return destroyWindow(window); }, true},
+        {"reset", [&] { return resetDesktop(1920, 1080, 32); }, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint64_t before = windowSystemGeneration();
+        ASSERT_TRUE(step.run());
+        EXPECT_EQ(step.changes, windowSystemGeneration() != before);
+    }
+}
+
 TEST_F(DesktopTest, ObserverSeesEachChangeOfVisibleWindows) {
     struct Seen {
         WindowHandle window;
