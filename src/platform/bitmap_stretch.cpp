@@ -2,6 +2,7 @@
 #include "platform/bitmap_stretch.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/pixel_format.h"
@@ -36,22 +37,56 @@ struct Source {
     int64_t dw, dh;
     int64_t destLeft, destTop;  // screen coordinates of destination (0, 0)
 
-    uint32_t pixel(int64_t x, int64_t y) const {
-        const int64_t col = sx + (x - destLeft) * sw / dw;
-        const int64_t row = sy + (y - destTop) * sh / dh;
-        const int64_t memRow = topDown ? row : rows - 1 - row;
-        const uint8_t *p = bits + static_cast<size_t>(memRow) * stride + static_cast<size_t>(col) * 2;
-        return p[0] | (static_cast<uint32_t>(p[1]) << 8);
+    const uint8_t *row(int64_t y) const {
+        const int64_t r = sy + (y - destTop) * sh / dh;
+        const int64_t memRow = topDown ? r : rows - 1 - r;
+        return bits + static_cast<size_t>(memRow) * stride;
     }
 };
 
-void drawInto(Desktop::Monitor &m, const Rect &r, const Source &src) {
-    const int32_t bytes = bytesPerPixel(m.bpp);
-    for (int32_t y = r.top; y < r.bottom; ++y) {
-        uint8_t *dst = m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
-                       static_cast<size_t>(r.left - m.rect.left) * bytes;
-        for (int32_t x = r.left; x < r.right; ++x, dst += bytes) packPixel(m.bpp, rgbFrom565(src.pixel(x, y)), dst);
+// Draws r (screen coordinates) into rows of the given depth, pitch bytes apart: destination (x, y)
+// takes source column sx + (x - destLeft)·sw/dw of row sy + (y - destTop)·sh/dh.
+void drawInto(int32_t bpp, uint8_t *out, size_t pitch, const Rect &r, const Source &src) {
+    const int32_t bytes = bytesPerPixel(bpp);
+    std::vector<uint32_t> columns(static_cast<size_t>(r.width()));  // byte offsets in a source row
+    for (size_t k = 0; k < columns.size(); ++k) {
+        const int64_t x = r.left + static_cast<int64_t>(k);
+        columns[k] = static_cast<uint32_t>((src.sx + (x - src.destLeft) * src.sw / src.dw) * 2);
     }
+    for (int32_t y = r.top; y < r.bottom; ++y, out += pitch) {
+        const uint8_t *line = src.row(y);
+        uint8_t *dst = out;
+        for (const uint32_t at : columns) {
+            const uint32_t v = line[at] | (static_cast<uint32_t>(line[at + 1]) << 8);
+            if (bpp == 16) {  // the bitmap's own format: widening then narrowing gives it back
+                dst[0] = static_cast<uint8_t>(v);
+                dst[1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                packPixel(bpp, rgbFrom565(v), dst);
+            }
+            dst += bytes;
+        }
+    }
+}
+
+// The monitors' parts of the visible destination, drawn into buffers of their formats.
+struct Drawn {
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<Desktop::Rows> rows;
+};
+
+Drawn drawPieces(const Desktop::Layout &layout, const Rect &visible, const Source &src) {
+    Drawn drawn;
+    for (size_t i = 0; i < layout.monitors.size(); ++i) {
+        const Desktop::MonitorLayout &m = layout.monitors[i];
+        const Rect r = intersect(visible, m.rect);
+        if (r.empty()) continue;
+        const size_t pitch = static_cast<size_t>(r.width()) * static_cast<size_t>(bytesPerPixel(m.bpp));
+        drawn.buffers.emplace_back(pitch * static_cast<size_t>(r.height()));
+        drawInto(m.bpp, drawn.buffers.back().data(), pitch, r, src);
+        drawn.rows.push_back(Desktop::Rows{i, r, drawn.buffers.back().data(), pitch});
+    }
+    return drawn;
 }
 
 }  // namespace
@@ -85,22 +120,48 @@ int32_t stretchDiBits(const DeviceContext &dc, int32_t dx, int32_t dy, int32_t d
     if (sw < 1 || sh < 1 || sx < 0 || sy < 0 || int64_t{sx} + sw > header.width || int64_t{sy} + sh > rows) return 0;
     if (dw < 1 || dh < 1 || dw > kMaxDestSide || dh > kMaxDestSide) return 0;
 
-    Desktop::PixelAccess access(Desktop::instance());
+    // The pixels are drawn with no lock held, then written under the monitors' pixel locks. A
+    // window or monitor that changes meanwhile makes it lay out and draw again.
+    const auto sourceIn = [&](const Rect &window) {
+        return Source{static_cast<const uint8_t *>(bits),
+                      static_cast<size_t>((int64_t{header.width} * 16 + 31) / 32 * 4),
+                      rows,
+                      header.height < 0,
+                      sx, sy, sw, sh, dw, dh,
+                      int64_t{window.left} + dx,
+                      int64_t{window.top} + dy};
+    };
+    const auto visibleIn = [&](const Source &src, const Rect &window) {
+        return clipTo(src.destLeft, src.destTop, src.destLeft + dw, src.destTop + dh, window);
+    };
+    Desktop &desktop = Desktop::instance();
+    constexpr int kAttempts = 4;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const Desktop::Layout layout = desktop.layout(dc.window());
+        if (!layout.windowKnown || !layout.windowVisible) return 0;
+        const Source src = sourceIn(layout.window);
+        const Rect visible = visibleIn(src, layout.window);
+        if (visible.empty()) return sh;
+        const Drawn drawn = drawPieces(layout, visible, src);
+        if (!desktop.commit(layout.generation, drawn.rows)) continue;
+        for (const Desktop::Rows &r : drawn.rows) *written += static_cast<uint64_t>(r.rect.width() * r.rect.height());
+        return sh;
+    }
+    // The desktop kept changing: draw under its lock, where nothing can change.
+    Desktop::PixelAccess access(desktop);
     Desktop::WindowState window;
     if (!access.window(dc.window(), &window) || !window.visible) return 0;
-    const Source src{static_cast<const uint8_t *>(bits),
-                     static_cast<size_t>((int64_t{header.width} * 16 + 31) / 32 * 4),
-                     rows,
-                     header.height < 0,
-                     sx, sy, sw, sh, dw, dh,
-                     int64_t{window.rect.left} + dx,
-                     int64_t{window.rect.top} + dy};
-    const Rect visible = clipTo(src.destLeft, src.destTop, src.destLeft + dw, src.destTop + dh, window.rect);
+    const Source src = sourceIn(window.rect);
+    const Rect visible = visibleIn(src, window.rect);
     if (visible.empty()) return sh;
     for (Desktop::Monitor &m : access.monitors()) {
         const Rect r = intersect(visible, m.rect);
         if (r.empty()) continue;
-        drawInto(m, r, src);
+        const int32_t bytes = bytesPerPixel(m.bpp);
+        drawInto(m.bpp,
+                 m.pixels.data() + static_cast<size_t>(r.top - m.rect.top) * m.pitch +
+                     static_cast<size_t>(r.left - m.rect.left) * bytes,
+                 static_cast<size_t>(m.pitch), r, src);
         *written += static_cast<uint64_t>(r.width() * r.height());
     }
     access.changed(visible);

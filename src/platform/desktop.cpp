@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/pixel_format.h"
 
@@ -89,6 +91,55 @@ bool Desktop::PixelAccess::window(WindowHandle handle, WindowState *out) const {
     return true;
 }
 
+// ---- draws made outside the lock ----------------------------------------------------------
+
+Desktop::Layout Desktop::layout(WindowHandle window) const {
+    Layout layout;
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    layout.generation = m_generation.load(std::memory_order_relaxed);
+    layout.monitors.reserve(m_monitors.size());
+    for (const Monitor &m : m_monitors) layout.monitors.push_back(MonitorLayout{m.rect, m.bpp, m.modeGeneration});
+    if (const WindowSlot *slot = findLocked(window)) {
+        layout.windowKnown = true;
+        layout.windowVisible = slot->visible;
+        layout.window = slot->rect;
+    }
+    return layout;
+}
+
+bool Desktop::commit(uint64_t generation, const std::vector<Rows> &rows) {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    // Changes of geometry take the lock exclusively, so the generation stands while it is shared.
+    if (m_generation.load(std::memory_order_relaxed) != generation) return false;
+    std::vector<Rect> changed;
+    for (size_t i = 0; i < m_monitors.size(); ++i) {
+        Monitor &m = m_monitors[i];
+        const int32_t bytes = bytesPerPixel(m.bpp);
+        std::lock_guard<std::mutex> pixels(*m.pixelLock);
+        for (const Rows &block : rows) {
+            if (block.monitor != i) continue;
+            const Rect r = intersect(block.rect, m.rect);
+            if (r.empty()) continue;
+            const size_t rowBytes = static_cast<size_t>(r.width()) * static_cast<size_t>(bytes);
+            const uint8_t *src = block.bits + static_cast<size_t>(r.top - block.rect.top) * block.pitch +
+                                 static_cast<size_t>(r.left - block.rect.left) * static_cast<size_t>(bytes);
+            uint8_t *dst = m.pixels.data() + static_cast<size_t>(r.top - m.rect.top) * static_cast<size_t>(m.pitch) +
+                           static_cast<size_t>(r.left - m.rect.left) * static_cast<size_t>(bytes);
+            for (int32_t y = r.top; y < r.bottom; ++y, src += block.pitch, dst += m.pitch) std::memcpy(dst, src, rowBytes);
+            changed.push_back(r);
+        }
+    }
+    std::vector<Notice> notices;
+    try {
+        notices = noticesLocked(changed);
+    } catch (...) {
+        // Out of memory for the copies: the presenter misses this change, the pixels are drawn.
+    }
+    lock.unlock();
+    deliver(std::move(notices));
+    return true;
+}
+
 // ---- registry -----------------------------------------------------------------------------
 
 WindowHandle Desktop::handleOf(size_t index) const { return encodeHandle(m_windows[index].generation, index); }
@@ -140,6 +191,7 @@ void Desktop::readLocked(const Rect &screen, uint8_t *bgra) const {
         const Rect r = intersect(screen, m.rect);
         if (r.empty()) continue;
         const int32_t bytes = bytesPerPixel(m.bpp);
+        std::lock_guard<std::mutex> pixels(*m.pixelLock);
         for (int32_t y = r.top; y < r.bottom; ++y) {
             const uint8_t *src = m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
                                  static_cast<size_t>(r.left - m.rect.left) * bytes;
@@ -188,7 +240,7 @@ void Desktop::deliver(std::vector<Notice> notices) {
 void Desktop::setObserver(PixelObserver observer) {
     std::lock_guard<std::mutex> guard(m_observerMutex);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::shared_mutex> lock(m_mutex);
         m_observed = static_cast<bool>(observer);
     }
     m_observer = std::move(observer);
@@ -198,7 +250,7 @@ void Desktop::setObserver(PixelObserver observer) {
 
 WindowHandle Desktop::create(const Rect &rect, bool visible) {
     if (!validSide(rect.width()) || !validSide(rect.height())) return nullptr;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     auto free = std::find_if(m_windows.begin(), m_windows.end(), [](const WindowSlot &s) { return !s.alive; });
     if (free == m_windows.end()) {
         if (m_windows.size() >= kMaxWindows) return nullptr;
@@ -226,7 +278,7 @@ WindowHandle Desktop::create(const Rect &rect, bool visible) {
 }
 
 bool Desktop::destroy(WindowHandle handle) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     const bool wasVisible = slot->visible;
@@ -247,7 +299,7 @@ bool Desktop::destroy(WindowHandle handle) {
 
 bool Desktop::move(WindowHandle handle, const Rect &rect) {
     if (!validSide(rect.width()) || !validSide(rect.height())) return false;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     const Rect old = slot->rect;
@@ -266,7 +318,7 @@ bool Desktop::move(WindowHandle handle, const Rect &rect) {
 }
 
 bool Desktop::show(WindowHandle handle, bool visible) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     const bool wasVisible = slot->visible;
@@ -287,7 +339,7 @@ bool Desktop::show(WindowHandle handle, bool visible) {
 }
 
 bool Desktop::setProc(WindowHandle handle, WindowProc proc, void *user) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     slot->proc = proc;
@@ -299,7 +351,7 @@ bool Desktop::send(WindowHandle handle, uint32_t message, uintptr_t wparam, intp
     WindowProc proc = nullptr;
     void *user = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
         const WindowSlot *slot = findLocked(handle);
         if (slot == nullptr) {
             if (result != nullptr) *result = 0;
@@ -321,7 +373,7 @@ bool Desktop::send(WindowHandle handle, uint32_t message, uintptr_t wparam, intp
 }
 
 bool Desktop::state(WindowHandle handle, WindowState *out) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     const WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     *out = WindowState{slot->rect, slot->visible};
@@ -329,7 +381,7 @@ bool Desktop::state(WindowHandle handle, WindowState *out) {
 }
 
 bool Desktop::invalidate(WindowHandle handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     slot->invalid = true;
@@ -337,7 +389,7 @@ bool Desktop::invalidate(WindowHandle handle) {
 }
 
 bool Desktop::update(WindowHandle handle) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     std::vector<Rect> changed;
@@ -354,7 +406,7 @@ bool Desktop::update(WindowHandle handle) {
 
 ReadResult Desktop::read(WindowHandle handle, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height) {
     if (width == nullptr || height == nullptr) return ReadResult::BadArgument;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     const WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return ReadResult::BadArgument;
     *width = static_cast<int32_t>(slot->rect.width());
@@ -369,7 +421,7 @@ ReadResult Desktop::read(WindowHandle handle, uint8_t *bgra, size_t capacity, in
 // ---- monitors -----------------------------------------------------------------------------
 
 MonitorHandle Desktop::monitorOf(WindowHandle handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     const WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return nullptr;
     int64_t best = 0;
@@ -385,19 +437,19 @@ MonitorHandle Desktop::monitorOf(WindowHandle handle) {
 }
 
 MonitorHandle Desktop::monitorAt(int32_t index) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return nullptr;
     return encodeHandle(m_monitorEpoch, static_cast<size_t>(index));
 }
 
 int32_t Desktop::monitorCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     return static_cast<int32_t>(m_monitors.size());
 }
 
 bool Desktop::monitorInfo(MonitorHandle monitor, MonitorInfo *out) {
     if (out == nullptr) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     const int32_t index = monitorIndexLocked(monitor);
     if (index < 0) return false;
     Monitor &m = m_monitors[static_cast<size_t>(index)];
@@ -420,7 +472,7 @@ int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
     if (!validSide(rect.width()) || !validSide(rect.height()) || !isMonitorDepth(bpp)) return -1;
     Monitor monitor;
     monitor.rect = rect;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     for (const Monitor &m : m_monitors)
         if (!intersect(m.rect, rect).empty()) return -1;
     makeFrameBuffer(monitor, bpp, m_nextModeGeneration++);
@@ -431,7 +483,7 @@ int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
 
 bool Desktop::changeMode(int32_t index, int32_t bpp) {
     if (!isMonitorDepth(bpp)) return false;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return false;
     Monitor &m = m_monitors[static_cast<size_t>(index)];
     makeFrameBuffer(m, bpp, m_nextModeGeneration++);
@@ -460,7 +512,7 @@ void Desktop::resetLocked(int32_t width, int32_t height, int32_t bpp) {
 
 bool Desktop::reset(int32_t width, int32_t height, int32_t bpp) {
     if (!validSide(width) || !validSide(height) || !isMonitorDepth(bpp)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     resetLocked(width, height, bpp);
     return true;
 }

@@ -1,10 +1,13 @@
 // The in-memory virtual desktop behind the window system: monitor frame buffers and the window
-// registry, under one desktop lock.
+// registry. The desktop lock guards the registry and the monitors' geometry; each monitor's
+// pixel lock its frame buffer's bytes while the desktop lock is shared.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/resident.h"
@@ -12,8 +15,8 @@
 
 namespace kalmo::platform {
 
-// Thread-safe. One desktop lock guards monitors and windows; it is never held while a window
-// procedure or the pixel observer runs.
+// Thread-safe. The desktop lock is never held while a window procedure or the pixel observer
+// runs. Lock order: desktop lock, then pixel locks in monitor order, then nothing.
 class Desktop {
 public:
     static Desktop &instance();
@@ -26,6 +29,30 @@ public:
         int32_t pitch = 0;
         uint64_t modeGeneration = 0;
         std::vector<uint8_t> pixels;
+        // Held to read or write pixels while the desktop lock is only shared.
+        std::unique_ptr<std::mutex> pixelLock = std::make_unique<std::mutex>();
+    };
+    // A monitor as a draw sees it.
+    struct MonitorLayout {
+        Rect rect;
+        int32_t bpp = 32;
+        uint64_t modeGeneration = 0;
+    };
+    // Where a draw lands, read at one generation.
+    struct Layout {
+        uint64_t generation = 0;
+        std::vector<MonitorLayout> monitors;
+        bool windowKnown = false;  // the window asked about exists
+        bool windowVisible = false;
+        Rect window;
+    };
+    // Finished pixels for one monitor, in its format: rect.height() rows of rect.width() pixels,
+    // pitch bytes apart.
+    struct Rows {
+        size_t monitor = 0;
+        Rect rect;  // virtual-screen coordinates, inside the monitor
+        const uint8_t *bits = nullptr;
+        size_t pitch = 0;
     };
 
     struct WindowState {
@@ -51,9 +78,16 @@ public:
 
     private:
         Desktop &m_desktop;
-        std::unique_lock<std::mutex> m_lock;
+        std::unique_lock<std::shared_mutex> m_lock;
         std::vector<Rect> m_changed;
     };
+
+    // The two steps of a draw made outside every lock: the layout (window may be null), then,
+    // once the pixels are computed, their rows, written only if the generation is still the
+    // layout's (false: nothing written; lay out again). Each monitor's rows are written under its
+    // pixel lock at once, so read-backs and observers see whole draws.
+    Layout layout(WindowHandle window) const;
+    bool commit(uint64_t generation, const std::vector<Rows> &rows);
 
     WindowHandle create(const Rect &rect, bool visible);
     bool destroy(WindowHandle handle);
@@ -102,13 +136,14 @@ private:
     WindowHandle handleOf(size_t index) const;
     int32_t monitorIndexLocked(MonitorHandle monitor) const;
     void fillLocked(const Rect &screen, uint8_t level);
+    // With the desktop lock held shared or exclusive; takes the pixel locks itself.
     void readLocked(const Rect &screen, uint8_t *bgra) const;
     std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const;
     void deliver(std::vector<Notice> notices);
     void resetLocked(int32_t width, int32_t height, int32_t bpp);
     void changedLocked() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-    mutable std::mutex m_mutex;
+    mutable std::shared_mutex m_mutex;  // the desktop lock
     std::vector<Monitor> m_monitors;
     std::vector<WindowSlot> m_windows;
     uint32_t m_monitorEpoch = 1;     // bumped by a reset: old monitor handles go stale
