@@ -1,12 +1,18 @@
-// The library's two lock types for annotated code: a plain mutex and the scoped holder of
-// either it or a critical section, both known to clang's thread-safety analysis.
+// The library's lock types for annotated code: a plain mutex, the scoped holders of either it or
+// a critical section, and the condition variable that waits on a held mutex, all known to
+// clang's thread-safety analysis.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "platform/thread_annotations.h"
 
 namespace kalmo::platform {
+
+class UniqueLocker;
 
 // Not re-entrant. Thread-safe.
 class KALMO_CAPABILITY("mutex") Mutex {
@@ -19,6 +25,7 @@ public:
     void unlock() KALMO_RELEASE() { m_mutex.unlock(); }
 
 private:
+    friend class UniqueLocker;
     std::mutex m_mutex;
 };
 
@@ -36,5 +43,68 @@ private:
 };
 
 using MutexLocker = Locker<Mutex>;
+
+// Holds a Mutex from construction, may let it go and take it again, and releases it at
+// destruction if held; the holder a ConditionVariable waits with. Bound to the constructing
+// thread. The analysis follows unlock() and lock() only on the holder declared in the function
+// itself: a function handed a holder by reference that lets the mutex go uses MutexUnlocker.
+class KALMO_SCOPED_CAPABILITY UniqueLocker {
+public:
+    explicit UniqueLocker(Mutex &mutex) KALMO_ACQUIRE(mutex) : m_lock(mutex.m_mutex) {}
+    ~UniqueLocker() KALMO_RELEASE() {}
+    UniqueLocker(const UniqueLocker &) = delete;
+    UniqueLocker &operator=(const UniqueLocker &) = delete;
+
+    void lock() KALMO_ACQUIRE() { m_lock.lock(); }
+    void unlock() KALMO_RELEASE() { m_lock.unlock(); }
+
+private:
+    friend class ConditionVariable;
+    std::unique_lock<std::mutex> m_lock;
+};
+
+// Lets a held Mutex go from construction to destruction and takes it again at the end: the span
+// of a callback made from code that otherwise holds the lock. Bound to the constructing thread.
+class KALMO_SCOPED_CAPABILITY MutexUnlocker {
+public:
+    explicit MutexUnlocker(Mutex &mutex) KALMO_RELEASE(mutex) : m_mutex(mutex) { m_mutex.unlock(); }
+    ~MutexUnlocker() KALMO_RELEASE() { m_mutex.lock(); }
+    MutexUnlocker(const MutexUnlocker &) = delete;
+    MutexUnlocker &operator=(const MutexUnlocker &) = delete;
+
+private:
+    Mutex &m_mutex;
+};
+
+// Waits with a UniqueLocker that holds the mutex: the wait lets it go and has it again when it
+// returns, also by time-out. Predicates run with the mutex held; one that reads guarded members
+// says so: [&]() KALMO_REQUIRES(mutex) { ... }. Thread-safe.
+class ConditionVariable {
+public:
+    ConditionVariable() = default;
+    ConditionVariable(const ConditionVariable &) = delete;
+    ConditionVariable &operator=(const ConditionVariable &) = delete;
+
+    void notifyOne() noexcept { m_cond.notify_one(); }
+    void notifyAll() noexcept { m_cond.notify_all(); }
+
+    // Returns once pred() holds.
+    template <typename Predicate>
+    void wait(UniqueLocker &lock, Predicate pred) {
+        m_cond.wait(lock.m_lock, std::move(pred));
+    }
+    // pred() at the return: false when the time ran out first.
+    template <typename Rep, typename Period, typename Predicate>
+    bool waitFor(UniqueLocker &lock, const std::chrono::duration<Rep, Period> &time, Predicate pred) {
+        return m_cond.wait_for(lock.m_lock, time, std::move(pred));
+    }
+    template <typename Clock, typename Duration, typename Predicate>
+    bool waitUntil(UniqueLocker &lock, const std::chrono::time_point<Clock, Duration> &deadline, Predicate pred) {
+        return m_cond.wait_until(lock.m_lock, deadline, std::move(pred));
+    }
+
+private:
+    std::condition_variable m_cond;
+};
 
 }  // namespace kalmo::platform
