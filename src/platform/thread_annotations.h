@@ -15,6 +15,8 @@
 #define KALMO_GUARDED_BY(lock) KALMO_THREAD_ATTRIBUTE(guarded_by(lock))
 // Lock order: where both are held, this one is taken after the named ones.
 #define KALMO_ACQUIRED_AFTER(...) KALMO_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
+// The same order stated at the lock taken first, for a later lock declared elsewhere.
+#define KALMO_ACQUIRED_BEFORE(...) KALMO_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 // A function the caller must call with the locks held.
 #define KALMO_REQUIRES(...) KALMO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // A function the caller must call without the locks held (it takes them).

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/debug_output.h"
+#include "platform/mutex.h"
 #include "platform/wave_backend.h"
 
 namespace kalmo::platform::wave {
@@ -66,20 +67,21 @@ bool writeAlsa(snd_pcm_t *pcm, uint16_t channels, const int16_t *samples, size_t
 
 // Writes without the mutex: the client cannot take the buffer back before its Done event,
 // which only this thread delivers. A lost device keeps time like the virtual one.
-bool playAlsa(Device &d, std::unique_lock<std::mutex> &lock, const Playing &item) {
+bool playAlsa(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(d.mutex) {
     AlsaState &s = stateOf(d);
     if (s.lost) return keepTime(d, lock, item);
-    lock.unlock();
-    const size_t frames = framesOf(d, item);
-    for (size_t done = 0; done < frames && !interrupted(d, item) && !s.lost;) {
-        const size_t count = heardChunk(d, item, done);
-        if (!writeAlsa(s.pcm, d.format.channels, d.scratch.data(), count)) {
-            debugOutput("++++++++++++++++Wave output: ALSA device lost, playing on in silence++++++++++++++++\n");
-            s.lost = true;
+    {
+        MutexUnlocker unlocked(d.mutex);
+        const size_t frames = framesOf(d, item);
+        for (size_t done = 0; done < frames && !interrupted(d, item) && !s.lost;) {
+            const size_t count = heardChunk(d, item, done);
+            if (!writeAlsa(s.pcm, d.format.channels, d.scratch.data(), count)) {
+                debugOutput("++++++++++++++++Wave output: ALSA device lost, playing on in silence++++++++++++++++\n");
+                s.lost = true;
+            }
+            done += count;
         }
-        done += count;
     }
-    lock.lock();
     if (s.lost) return keepTime(d, lock, item);
     return !interrupted(d, item);
 }

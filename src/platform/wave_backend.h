@@ -3,16 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/wave_out.h"
 
 namespace kalmo::platform {
@@ -67,7 +66,7 @@ struct Playing {
 };
 
 struct Device {
-    // Set before the thread starts, constant afterwards.
+    // ---- Set before the thread starts, constant afterwards ----
     uint32_t id = 0;
     WaveFormat format;
     WaveCallback callback = nullptr;
@@ -76,33 +75,42 @@ struct Device {
     int32_t skewPpm = 0;
     std::unique_ptr<BackendState> hidden;  // the backend's own state, set by its acquire
 
-    std::mutex mutex;
-    std::condition_variable cond;  // notified on every change a waiter may look for
-    // Guarded by mutex.
-    std::list<WaveHeader *> queue;      // the front one plays
-    std::list<WaveHeader *> returning;  // taken back by reset or close, Done not yet delivered
-    uint64_t returnsQueued = 0;
-    uint64_t returnsDelivered = 0;
-    bool open = false;        // from the thread's start until close has joined it
-    bool threadDone = false;
-    bool streaming = false;   // buffers follow each other without a gap since streamStart
-    Clock::time_point streamStart;
-    uint64_t streamBytes = 0;
-    uint32_t buffersPlayed = 0;
-    uint32_t lastBufferBytes = 0;
-    uint64_t playedNs = 0;
-    uint32_t streamStarts = 0;
-    std::vector<int16_t> scratch;  // kChunkFrames frames of heard samples, device thread only
+    // ---- Under the device mutex, taken after the registry's where both are held ----
+    Mutex mutex;
+    ConditionVariable cond;  // notified on every change a waiter may look for
+    std::list<WaveHeader *> queue KALMO_GUARDED_BY(mutex);      // the front one plays
+    std::list<WaveHeader *> returning KALMO_GUARDED_BY(mutex);  // taken back by reset or close, Done not yet delivered
+    uint64_t returnsQueued KALMO_GUARDED_BY(mutex) = 0;
+    uint64_t returnsDelivered KALMO_GUARDED_BY(mutex) = 0;
+    bool open KALMO_GUARDED_BY(mutex) = false;  // from the thread's start until close has joined it
+    bool threadDone KALMO_GUARDED_BY(mutex) = false;
+    bool streaming KALMO_GUARDED_BY(mutex) = false;  // buffers follow each other without a gap since streamStart
+    Clock::time_point streamStart KALMO_GUARDED_BY(mutex);
+    uint64_t streamBytes KALMO_GUARDED_BY(mutex) = 0;
+    uint32_t buffersPlayed KALMO_GUARDED_BY(mutex) = 0;
+    uint32_t lastBufferBytes KALMO_GUARDED_BY(mutex) = 0;
+    uint64_t playedNs KALMO_GUARDED_BY(mutex) = 0;
+    uint32_t streamStarts KALMO_GUARDED_BY(mutex) = 0;
+    std::thread::id threadId KALMO_GUARDED_BY(mutex);  // of thread, set by open
 
-    // Owned by open, then by close (or the registry's end).
+    // ---- Device thread only ----
+    std::vector<int16_t> scratch;  // kChunkFrames frames of heard samples
+
+    // ---- Owned by open, then by close (or the registry's end) ----
     std::thread thread;
-    std::thread::id threadId;
 
-    // Also read by a backend while it plays without the mutex; written under it.
+    // ---- Any thread (atomic): written under the mutex, read by a backend while it plays without it ----
     std::atomic<bool> closing{false};
     std::atomic<bool> abandon{false};     // the process ends: stop without events
     std::atomic<uint32_t> generation{0};  // bumped by reset and close: the playing buffer stops
     std::atomic<uint32_t> volume{kFullVolume};
+
+    // The backend's entries that run with the mutex held, called through these so the analysis
+    // checks the lock at every call, which it cannot through the table's pointers.
+    bool play(UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(mutex);
+    bool keepHeard(const int16_t *samples, size_t count) KALMO_REQUIRES(mutex);
+    size_t takeHeard(int16_t *out, size_t capacity) KALMO_REQUIRES(mutex);
+    size_t heardCapacity() const KALMO_REQUIRES(mutex);
 };
 
 // What a backend can do, read by the core; never a test of which backend it is.
@@ -121,7 +129,7 @@ struct BackendEntry {
     bool (*acquire)(Device &);
     // Mandatory. Device thread, mutex held on entry and exit (it may be let go meanwhile):
     // sound the buffer until its end; false when interrupted.
-    bool (*play)(Device &, std::unique_lock<std::mutex> &, const Playing &);
+    bool (*play)(Device &, UniqueLocker &, const Playing &);
     // Optional. Device thread, after an interruption: drop what the output still holds.
     void (*flush)(Device &);
     // Optional. Device thread, mutex held: keep count heard samples of a finished buffer.
@@ -136,6 +144,13 @@ struct BackendEntry {
     // back. hidden stays.
     void (*release)(Device &);
 };
+
+inline bool Device::play(UniqueLocker &lock, const Playing &item) { return backend->play(*this, lock, item); }
+inline bool Device::keepHeard(const int16_t *samples, size_t count) {
+    return backend->keepHeard(*this, samples, count);
+}
+inline size_t Device::takeHeard(int16_t *out, size_t capacity) { return backend->takeHeard(*this, out, capacity); }
+inline size_t Device::heardCapacity() const { return backend->heardCapacity(*this); }
 
 // The registered backends, in wave_virtual.cpp and wave_alsa.cpp.
 extern const BackendEntry kVirtualBackend;
@@ -155,7 +170,7 @@ size_t heardChunk(Device &d, const Playing &item, size_t first);
 // Device thread, mutex held on entry and exit: waits on the device's condition until the
 // buffer's end on the stream's clock; false when interrupted first. The virtual device's way
 // of playing, and a lost device's way of keeping time (wave_virtual.cpp).
-bool keepTime(Device &d, std::unique_lock<std::mutex> &lock, const Playing &item);
+bool keepTime(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(d.mutex);
 
 // The core's table, optional entries filled; null for a kind without a backend.
 const BackendEntry *findBackend(WaveBackend kind);

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/wave_backend.h"
 
 namespace kalmo::platform {
@@ -46,7 +46,7 @@ uint32_t lastDevice() { return wave::lastDevice(); }
 bool deviceInfo(uint32_t device, WaveOutInfo *info) {
     const std::shared_ptr<wave::Device> d = wave::findDevice(device);
     if (!d || info == nullptr) return false;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLocker lock(d->mutex);
     info->open = d->open && !d->closing;
     info->format = d->format;
     info->backend = d->backend->kind;
@@ -56,15 +56,15 @@ bool deviceInfo(uint32_t device, WaveOutInfo *info) {
     info->playedNs = d->playedNs;
     info->streamStarts = d->streamStarts;
     info->skewPpm = d->skewPpm;
-    info->recordCapacity = d->backend->heardCapacity(*d);
+    info->recordCapacity = d->heardCapacity();
     return true;
 }
 
 int32_t readPlayed(uint32_t device, int16_t *samples, int32_t capacity) {
     const std::shared_ptr<wave::Device> d = wave::findDevice(device);
     if (!d || samples == nullptr || capacity < 0) return -1;
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return static_cast<int32_t>(d->backend->takeHeard(*d, samples, static_cast<size_t>(capacity)));
+    MutexLocker lock(d->mutex);
+    return static_cast<int32_t>(d->takeHeard(samples, static_cast<size_t>(capacity)));
 }
 
 bool setOpenFailures(int32_t count) {

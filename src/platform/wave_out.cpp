@@ -6,11 +6,11 @@
 #include <cassert>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/resident.h"
 #include "platform/thread.h"
 #include "platform/wave_backend.h"
@@ -99,36 +99,36 @@ const std::array<BackendEntry, 2> &backends() {
 
 // ---- the device thread ----
 
-void deliver(Device &d, std::unique_lock<std::mutex> &lock, WaveMessage message, WaveHeader *header) {
+// The client's callback runs without the mutex.
+void deliver(Device &d, WaveMessage message, WaveHeader *header) KALMO_REQUIRES(d.mutex) {
     if (d.callback != nullptr) {
-        lock.unlock();
+        MutexUnlocker unlocked(d.mutex);
         try {
             d.callback(d.id, message, d.instance, header);
         } catch (...) {
             // The client's fault; the device goes on.
         }
-        lock.lock();
     }
-    d.cond.notify_all();
+    d.cond.notifyAll();
 }
 
 // Cannot fail: reset and close always take every buffer back.
-void takeBackQueue(Device &d) {
+void takeBackQueue(Device &d) KALMO_REQUIRES(d.mutex) {
     d.returnsQueued += d.queue.size();
     d.returning.splice(d.returning.end(), d.queue);
     ++d.generation;
 }
 
-void returnOne(Device &d, std::unique_lock<std::mutex> &lock) {
+void returnOne(Device &d) KALMO_REQUIRES(d.mutex) {
     WaveHeader *header = d.returning.front();
     d.returning.pop_front();
     header->flags = (header->flags & ~kWaveHeaderInQueue) | kWaveHeaderDone;
-    deliver(d, lock, WaveMessage::Done, header);
+    deliver(d, WaveMessage::Done, header);
     ++d.returnsDelivered;
-    d.cond.notify_all();
+    d.cond.notifyAll();
 }
 
-Playing startPlaying(Device &d) {
+Playing startPlaying(Device &d) KALMO_REQUIRES(d.mutex) {
     if (!d.streaming) {
         d.streaming = true;
         ++d.streamStarts;
@@ -146,17 +146,17 @@ Playing startPlaying(Device &d) {
     return item;
 }
 
-void recordHeard(Device &d, const Playing &item) {
+void recordHeard(Device &d, const Playing &item) KALMO_REQUIRES(d.mutex) {
     const size_t frames = framesOf(d, item);
     for (size_t done = 0; done < frames;) {
         const size_t count = heardChunk(d, item, done);
         // A chunk the record cannot keep ends this buffer's record; the device plays on.
-        if (!d.backend->keepHeard(d, d.scratch.data(), count * d.format.channels)) return;
+        if (!d.keepHeard(d.scratch.data(), count * d.format.channels)) return;
         done += count;
     }
 }
 
-WaveHeader *finishPlaying(Device &d, const Playing &item) {
+WaveHeader *finishPlaying(Device &d, const Playing &item) KALMO_REQUIRES(d.mutex) {
     if (d.backend->abilities.recordsHeard) recordHeard(d, item);
     d.streamBytes += item.length;
     d.playedNs += item.endNs - item.startNs;
@@ -167,56 +167,60 @@ WaveHeader *finishPlaying(Device &d, const Playing &item) {
     return item.header;
 }
 
-void runDevice(Device &d) {
-    std::unique_lock<std::mutex> lock(d.mutex);
-    deliver(d, lock, WaveMessage::Open, nullptr);
+void runDevice(Device &d) KALMO_EXCLUDES(d.mutex) {
+    UniqueLocker lock(d.mutex);
+    deliver(d, WaveMessage::Open, nullptr);
     while (!d.abandon) {
         if (!d.returning.empty()) {
-            returnOne(d, lock);
+            returnOne(d);
             continue;
         }
         if (d.closing) break;
         if (d.queue.empty()) {
             d.streaming = false;
-            d.cond.wait(lock, [&d] { return !d.queue.empty() || !d.returning.empty() || d.closing || d.abandon; });
+            d.cond.wait(lock, [&d]() KALMO_REQUIRES(d.mutex) {
+                return !d.queue.empty() || !d.returning.empty() || d.closing || d.abandon;
+            });
             continue;
         }
         const Playing item = startPlaying(d);
-        if (!d.backend->play(d, lock, item) || interrupted(d, item)) {
+        if (!d.play(lock, item) || interrupted(d, item)) {
             d.backend->flush(d);
             d.streaming = false;
             continue;
         }
-        deliver(d, lock, WaveMessage::Done, finishPlaying(d, item));
+        deliver(d, WaveMessage::Done, finishPlaying(d, item));
     }
-    if (!d.abandon) deliver(d, lock, WaveMessage::Close, nullptr);
+    if (!d.abandon) deliver(d, WaveMessage::Close, nullptr);
     d.threadDone = true;
-    d.cond.notify_all();
+    d.cond.notifyAll();
 }
 
 // ---- registry ----
 
 struct Registry {
-    std::mutex mutex;
-    std::map<uint32_t, std::shared_ptr<Device>> devices;  // open and closed, until the host reset
-    uint32_t nextId = 1;  // 0 once every id has been handed out
-    uint32_t last = 0;
+    // ---- Under the registry mutex, taken before a device's where both are held ----
+    Mutex mutex KALMO_ACQUIRED_BEFORE(Device::mutex);
+    // Open and closed, until the host reset.
+    std::map<uint32_t, std::shared_ptr<Device>> devices KALMO_GUARDED_BY(mutex);
+    uint32_t nextId KALMO_GUARDED_BY(mutex) = 1;  // 0 once every id has been handed out
+    uint32_t last KALMO_GUARDED_BY(mutex) = 0;
 
     // Stops what is still open when the library unloads, without events.
     ~Registry() {
         std::map<uint32_t, std::shared_ptr<Device>> left;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLocker lock(mutex);
             left.swap(devices);
         }
         for (auto &entry : left) {
             Device &d = *entry.second;
             {
-                std::lock_guard<std::mutex> lock(d.mutex);
+                MutexLocker lock(d.mutex);
                 // A closer joins its own device; exit() from a callback never comes back to be joined.
                 if (!d.open || d.closing || d.threadId == std::this_thread::get_id()) continue;
                 d.abandon = true;
-                d.cond.notify_all();
+                d.cond.notifyAll();
             }
             d.thread.join();
             d.backend->release(d);
@@ -230,7 +234,7 @@ Registry &registry() { return g_registry.get(); }
 
 void forget(uint32_t id) {
     Registry &reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    MutexLocker lock(reg.mutex);
     reg.devices.erase(id);
 }
 
@@ -249,14 +253,14 @@ std::shared_ptr<Device> makeDevice(const WaveFormat &format, WaveCallback callba
 uint32_t startDevice(const std::shared_ptr<Device> &d) {
     Registry &reg = registry();
     {
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLocker lock(reg.mutex);
         if (reg.nextId == 0) return 0;
         d->id = reg.nextId++;  // never handed out twice, even when the start fails
         reg.devices.emplace(d->id, d);
     }
     {
         // The new thread waits for the mutex until threadId and open are set.
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLocker lock(d->mutex);
         try {
             d->thread = std::thread([d] {
                 markLibraryThread();
@@ -269,7 +273,7 @@ uint32_t startDevice(const std::shared_ptr<Device> &d) {
         d->threadId = d->thread.get_id();
         d->open = true;
     }
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    MutexLocker lock(reg.mutex);
     reg.last = d->id;
     return d->id;
 }
@@ -284,25 +288,26 @@ const BackendEntry *findBackend(WaveBackend kind) {
 
 std::shared_ptr<Device> findDevice(uint32_t id) {
     Registry &reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    MutexLocker lock(reg.mutex);
     const auto found = reg.devices.find(id);
     return found == reg.devices.end() ? nullptr : found->second;
 }
 
 uint32_t lastDevice() {
     Registry &reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    MutexLocker lock(reg.mutex);
     return reg.last;
 }
 
 void forgetClosed(size_t keep) {
     Registry &reg = registry();
     std::vector<std::shared_ptr<Device>> forgotten;  // freed after the registry's lock
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    MutexLocker lock(reg.mutex);
     std::vector<uint32_t> closed;  // ids ascend: oldest first
     for (const auto &entry : reg.devices) {
-        std::lock_guard<std::mutex> deviceLock(entry.second->mutex);
-        if (!entry.second->open && entry.second->threadDone) closed.push_back(entry.first);
+        Device &d = *entry.second;
+        MutexLocker deviceLock(d.mutex);
+        if (!d.open && d.threadDone) closed.push_back(entry.first);
     }
     for (size_t i = 0; i + keep < closed.size(); ++i) {
         auto it = reg.devices.find(closed[i]);
@@ -349,7 +354,7 @@ uint32_t WaveOut::open(const WaveFormat &format, WaveCallback callback, void *in
 WaveResult WaveOut::prepareHeader(uint32_t device, WaveHeader *header) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLocker lock(d->mutex);
     if (!d->open) return WaveResult::BadId;
     if (header == nullptr || (header->data == nullptr && header->bufferLength != 0)) return WaveResult::BadArgument;
     if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
@@ -360,7 +365,7 @@ WaveResult WaveOut::prepareHeader(uint32_t device, WaveHeader *header) {
 WaveResult WaveOut::unprepareHeader(uint32_t device, WaveHeader *header) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLocker lock(d->mutex);
     if (!d->open) return WaveResult::BadId;
     if (header == nullptr) return WaveResult::BadArgument;
     if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
@@ -371,7 +376,7 @@ WaveResult WaveOut::unprepareHeader(uint32_t device, WaveHeader *header) {
 WaveResult WaveOut::write(uint32_t device, WaveHeader *header) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLocker lock(d->mutex);
     if (!d->open || d->closing) return WaveResult::BadId;
     if (header == nullptr || (header->data == nullptr && header->bufferLength != 0)) return WaveResult::BadArgument;
     if ((header->flags & kWaveHeaderPrepared) == 0) return WaveResult::Unprepared;
@@ -382,20 +387,22 @@ WaveResult WaveOut::write(uint32_t device, WaveHeader *header) {
         return WaveResult::NoMemory;
     }
     header->flags = (header->flags & ~kWaveHeaderDone) | kWaveHeaderInQueue;
-    d->cond.notify_all();
+    d->cond.notifyAll();
     return WaveResult::Ok;
 }
 
 WaveResult WaveOut::reset(uint32_t device) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
-    std::unique_lock<std::mutex> lock(d->mutex);
+    UniqueLocker lock(d->mutex);
     if (!d->open || d->closing) return WaveResult::BadId;
     wave::takeBackQueue(*d);
-    d->cond.notify_all();
+    d->cond.notifyAll();
     const uint64_t target = d->returnsQueued;
     if (d->threadId != std::this_thread::get_id())
-        d->cond.wait(lock, [&d, target] { return d->returnsDelivered >= target || d->threadDone; });
+        d->cond.wait(lock, [&d, target]() KALMO_REQUIRES(d->mutex) {
+            return d->returnsDelivered >= target || d->threadDone;
+        });
     return WaveResult::Ok;
 }
 
@@ -403,18 +410,18 @@ WaveResult WaveOut::close(uint32_t device) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLocker lock(d->mutex);
         if (!d->open) return WaveResult::BadId;
         if (d->threadId == std::this_thread::get_id()) return WaveResult::WrongThread;
         if (d->closing) return WaveResult::BadId;
         d->closing = true;
         wave::takeBackQueue(*d);
-        d->cond.notify_all();
+        d->cond.notifyAll();
     }
     d->thread.join();  // only the closer that set closing gets here
     d->backend->release(*d);
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLocker lock(d->mutex);
         d->open = false;
     }
     // Older closed devices are forgotten as more close, so a client that keeps opening and
@@ -426,7 +433,7 @@ WaveResult WaveOut::close(uint32_t device) {
 WaveResult WaveOut::setVolume(uint32_t device, uint32_t volume) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLocker lock(d->mutex);
     if (!d->open) return WaveResult::BadId;
     d->volume = volume;
     return WaveResult::Ok;
@@ -435,7 +442,7 @@ WaveResult WaveOut::setVolume(uint32_t device, uint32_t volume) {
 WaveResult WaveOut::getVolume(uint32_t device, uint32_t *volume) {
     const std::shared_ptr<Device> d = findDevice(device);
     if (!d) return WaveResult::BadId;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLocker lock(d->mutex);
     if (!d->open) return WaveResult::BadId;
     if (volume == nullptr) return WaveResult::BadArgument;
     *volume = d->volume;

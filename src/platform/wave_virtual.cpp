@@ -40,10 +40,12 @@ std::atomic<int32_t> g_skewPpm{0};  // for devices opened later
 // Outlives the device thread: the host reads the record after close.
 struct VirtualState final : BackendState {
     VirtualState(size_t capacity, uint16_t channels) : record(capacity, channels) {}
-    detail::PlayedRecord record;  // guarded by the device's mutex
+    detail::PlayedRecord record;  // guarded by the device's mutex, which recordOf requires
 };
 
-detail::PlayedRecord &recordOf(const Device &d) { return static_cast<VirtualState &>(*d.hidden).record; }
+detail::PlayedRecord &recordOf(const Device &d) KALMO_REQUIRES(d.mutex) {
+    return static_cast<VirtualState &>(*d.hidden).record;
+}
 
 bool acquireVirtual(Device &d) {
     const size_t capacity = size_t{wave_host::kRecordSeconds} * d.format.samplesPerSec * d.format.channels;
@@ -55,7 +57,7 @@ bool acquireVirtual(Device &d) {
     return true;
 }
 
-bool keepHeard(Device &d, const int16_t *samples, size_t count) {
+bool keepHeard(Device &d, const int16_t *samples, size_t count) KALMO_REQUIRES(d.mutex) {
     try {
         recordOf(d).append(samples, count);
     } catch (const std::bad_alloc &) {
@@ -64,17 +66,19 @@ bool keepHeard(Device &d, const int16_t *samples, size_t count) {
     return true;
 }
 
-size_t takeHeard(Device &d, int16_t *out, size_t capacity) { return recordOf(d).take(out, capacity); }
+size_t takeHeard(Device &d, int16_t *out, size_t capacity) KALMO_REQUIRES(d.mutex) {
+    return recordOf(d).take(out, capacity);
+}
 
-size_t heardCapacity(const Device &d) { return recordOf(d).capacity(); }
+size_t heardCapacity(const Device &d) KALMO_REQUIRES(d.mutex) { return recordOf(d).capacity(); }
 
 }  // namespace
 
 // The deadline is the buffer's end on the stream's clock, skew included, so a late wake-up
 // shortens the next buffer instead of drifting.
-bool keepTime(Device &d, std::unique_lock<std::mutex> &lock, const Playing &item) {
+bool keepTime(Device &d, UniqueLocker &lock, const Playing &item) {
     const Clock::time_point deadline = d.streamStart + std::chrono::nanoseconds(item.endNs);
-    return !d.cond.wait_until(lock, deadline, [&d, &item] { return interrupted(d, item); });
+    return !d.cond.waitUntil(lock, deadline, [&d, &item] { return interrupted(d, item); });
 }
 
 int32_t clockSkewPpm() { return g_skewPpm.load(); }
