@@ -3,12 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/resident.h"
 #include "platform/thread.h"
 
@@ -22,17 +21,18 @@ constexpr uint64_t packCaps(uint32_t minMs, uint32_t maxMs) { return (uint64_t{m
 std::atomic<uint64_t> g_timerCaps{packCaps(1, 1000000)};
 
 struct TimerEvent {
-    // Set before the thread starts, constant afterwards.
+    // ---- Set before the thread starts, constant afterwards ----
     uint32_t id = 0;
     std::chrono::milliseconds period{0};
     TimerCallback callback = nullptr;
     void *user = nullptr;
 
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool stop = false;  // guarded by mutex
+    // ---- Under the event's mutex ----
+    Mutex mutex;
+    ConditionVariable cond;
+    bool stop KALMO_GUARDED_BY(mutex) = false;
 
-    // Guarded by the registry's mutex while registered; owned by the killer afterwards.
+    // ---- Under the registry's mutex while registered; owned by the killer afterwards ----
     std::thread thread;
     std::thread::id threadId;
 };
@@ -44,10 +44,10 @@ Clock::time_point nextTick(Clock::time_point served, std::chrono::milliseconds p
     return next;
 }
 
-void runEvent(TimerEvent &event, Clock::time_point start) {
+void runEvent(TimerEvent &event, Clock::time_point start) KALMO_EXCLUDES(event.mutex) {
     Clock::time_point next = start + event.period;
-    std::unique_lock<std::mutex> lock(event.mutex);
-    while (!event.cond.wait_until(lock, next, [&event] { return event.stop; })) {
+    UniqueLocker lock(event.mutex);
+    while (!event.cond.waitUntil(lock, next, [&event]() KALMO_REQUIRES(event.mutex) { return event.stop; })) {
         lock.unlock();
         try {
             event.callback(event.id, event.user);
@@ -59,25 +59,26 @@ void runEvent(TimerEvent &event, Clock::time_point start) {
     }
 }
 
-void stopAndJoin(TimerEvent &event) {
+void stopAndJoin(TimerEvent &event) KALMO_EXCLUDES(event.mutex) {
     {
-        std::lock_guard<std::mutex> lock(event.mutex);
+        MutexLocker lock(event.mutex);
         event.stop = true;
     }
-    event.cond.notify_all();
+    event.cond.notifyAll();
     event.thread.join();
 }
 
 struct Registry {
-    std::mutex mutex;
-    std::map<uint32_t, std::shared_ptr<TimerEvent>> events;
-    uint32_t nextId = 1;  // 0 once every id has been handed out
+    // ---- Under the registry's mutex ----
+    Mutex mutex;
+    std::map<uint32_t, std::shared_ptr<TimerEvent>> events KALMO_GUARDED_BY(mutex);
+    uint32_t nextId KALMO_GUARDED_BY(mutex) = 1;  // 0 once every id has been handed out
 
     // Ends the events still running when the library unloads.
     ~Registry() {
         std::map<uint32_t, std::shared_ptr<TimerEvent>> left;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLocker lock(mutex);
             left.swap(events);
         }
         for (auto &entry : left) {
@@ -123,7 +124,7 @@ uint32_t timerSetEvent(uint32_t periodMs, uint32_t /*resolutionMs*/, TimerCallba
         event->period = std::chrono::milliseconds(periodMs);
         event->callback = callback;
         event->user = user;
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLocker lock(reg.mutex);
         if (reg.nextId == 0) return 0;
         const uint32_t id = reg.nextId++;  // never handed out twice, even when the start fails
         event->id = id;
@@ -149,7 +150,7 @@ bool timerKillEvent(uint32_t id) {
     std::shared_ptr<TimerEvent> event;
     {
         Registry &reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        MutexLocker lock(reg.mutex);
         const auto found = reg.events.find(id);
         if (found == reg.events.end()) return false;
         // The event's own thread would wait for itself.
