@@ -15,7 +15,7 @@ thread_local const CFrameTimer *t_ticking = nullptr;
 CFrameTimer::~CFrameTimer() { Stop(); }
 
 void CFrameTimer::SetCallback(Callback callback, uintptr_t user) {
-    std::lock_guard<std::mutex> lock(m_callbackLock);
+    platform::MutexLocker lock(m_callbackLock);
     m_callback = callback;
     m_user = user;
 }
@@ -56,7 +56,7 @@ void CFrameTimer::onTick(uint32_t, void *self) {
     Callback callback;
     uintptr_t user;
     {
-        std::lock_guard<std::mutex> lock(timer->m_callbackLock);
+        platform::MutexLocker lock(timer->m_callbackLock);
         callback = timer->m_callback;
         user = timer->m_user;
     }

@@ -3,7 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kalmo {
 
@@ -34,11 +35,14 @@ public:
 private:
     static void onTick(uint32_t id, void *self);
 
+    // ---- Any thread (atomic) ----
     std::atomic<uint32_t> m_timerId{0};
     std::atomic<uint32_t> m_resolution{0};
-    std::mutex m_callbackLock;  // guards the pair below; never held while calling it
-    uintptr_t m_user = 0;
-    Callback m_callback = nullptr;
+
+    // ---- Under the callback lock, never held while calling the callback ----
+    platform::Mutex m_callbackLock;
+    uintptr_t m_user KALMO_GUARDED_BY(m_callbackLock) = 0;
+    Callback m_callback KALMO_GUARDED_BY(m_callbackLock) = nullptr;
 };
 
 }  // namespace kalmo
