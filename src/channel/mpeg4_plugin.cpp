@@ -2,34 +2,35 @@
 #include "channel/mpeg4_plugin.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/debug_output.h"
 #include "platform/module.h"
+#include "platform/mutex.h"
 #include "platform/resident.h"
 
 namespace kalmo {
 namespace {
 
-// Everything under mutex. The module is loaded while references > 0 and a path was found, and
-// only then; the path is computed by the first reference after start-up or a folder change.
+// The module is loaded while references > 0 and a path was found, and only then; the path is
+// computed by the first reference after start-up or a folder change.
 struct PluginState {
-    std::mutex mutex;
-    uint32_t references = 0;
-    std::unique_ptr<platform::Module> module;
-    void *entry = nullptr;  // looked up only to tell that the plug-in is usable; never called
-    bool pathComputed = false;
-    std::string path;  // empty: the folder is unknown, nothing is loaded
-    bool folderOverridden = false;
-    std::string folderOverride;
+    // ---- Under the mutex ----
+    platform::Mutex mutex;
+    uint32_t references KALMO_GUARDED_BY(mutex) = 0;
+    std::unique_ptr<platform::Module> module KALMO_GUARDED_BY(mutex);
+    void *entry KALMO_GUARDED_BY(mutex) = nullptr;  // looked up only to tell that the plug-in is usable; never called
+    bool pathComputed KALMO_GUARDED_BY(mutex) = false;
+    std::string path KALMO_GUARDED_BY(mutex);  // empty: the folder is unknown, nothing is loaded
+    bool folderOverridden KALMO_GUARDED_BY(mutex) = false;
+    std::string folderOverride KALMO_GUARDED_BY(mutex);
 };
 
 platform::Resident<PluginState> g_state;
 
 PluginState &State() { return g_state.get(); }
 
-std::string PluginPath(const PluginState &s) {
+std::string PluginPath(const PluginState &s) KALMO_REQUIRES(s.mutex) {
     const std::string folder = s.folderOverridden ? s.folderOverride : platform::ownModuleFolder();
     // A bare file name would let the loader's search path pick any library of that name.
     if (folder.empty()) return std::string();
@@ -38,7 +39,7 @@ std::string PluginPath(const PluginState &s) {
 
 // The loader runs under the mutex so the count and the module change together; the entry is
 // never called, so the only outside code run here is the plug-in's own initialisers.
-void LoadLocked(PluginState &s) {
+void LoadLocked(PluginState &s) KALMO_REQUIRES(s.mutex) {
     if (!s.pathComputed) {
         s.path = PluginPath(s);
         s.pathComputed = true;
@@ -57,7 +58,7 @@ void LoadLocked(PluginState &s) {
     if (s.entry == nullptr) platform::trace("MPEG-4 plug-in: %s", error.c_str());
 }
 
-void UnloadLocked(PluginState &s) {
+void UnloadLocked(PluginState &s) KALMO_REQUIRES(s.mutex) {
     s.entry = nullptr;
     s.module.reset();
 }
@@ -66,31 +67,31 @@ void UnloadLocked(PluginState &s) {
 
 CMpeg4Plugin::CMpeg4Plugin() {
     PluginState &s = State();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const platform::MutexLocker lock(s.mutex);
     if (s.references++ == 0) LoadLocked(s);
 }
 
 CMpeg4Plugin::~CMpeg4Plugin() {
     PluginState &s = State();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const platform::MutexLocker lock(s.mutex);
     if (s.references > 0 && --s.references == 0) UnloadLocked(s);
 }
 
 uint32_t CMpeg4Plugin::References() {
     PluginState &s = State();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const platform::MutexLocker lock(s.mutex);
     return s.references;
 }
 
 bool CMpeg4Plugin::Loaded() {
     PluginState &s = State();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const platform::MutexLocker lock(s.mutex);
     return s.module != nullptr;
 }
 
 bool CMpeg4Plugin::EntryFound() {
     PluginState &s = State();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const platform::MutexLocker lock(s.mutex);
     return s.entry != nullptr;
 }
 
@@ -100,7 +101,7 @@ void CMpeg4Plugin::Shutdown() { g_state.destroy(); }
 // next first reference: a plug-in already loaded stays until the last reference goes.
 void CMpeg4Plugin::SetFolderForTests(const char *folder) {
     PluginState &s = State();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const platform::MutexLocker lock(s.mutex);
     s.folderOverridden = folder != nullptr;
     s.folderOverride = folder != nullptr ? folder : "";
     s.pathComputed = false;
