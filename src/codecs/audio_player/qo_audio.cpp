@@ -7,18 +7,20 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "codecs/audio_player/player_host.h"
 #include "codecs/voice/ima_adpcm.h"
 #include "codecs/voice/qo_voice.h"
+#include "platform/mutex.h"
 #include "platform/resident.h"
 #include "platform/wave_out.h"
 
 namespace kalmo::audio_player {
 namespace {
 
+using platform::Mutex;
+using platform::MutexLocker;
 using platform::Resident;
 using platform::WaveHeader;
 using platform::WaveMessage;
@@ -81,7 +83,7 @@ public:
         if (data == nullptr || length == 0 || m_stopped.load()) return -1;
         std::vector<int16_t> samples;
         if (!decode(data, length, kind, &samples) || samples.empty()) return -1;
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         if (m_stopped.load()) return -1;
         Frame frame;
         const uint64_t duration = samples.size() * kSampleUs;
@@ -104,23 +106,23 @@ public:
     void setMute(bool mute) { m_mute.store(mute); }
 
     void stop(bool stop) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         m_stopped.store(stop);
         if (stop) clearLocked();
     }
 
     void clear() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         clearLocked();
     }
 
     int32_t frames() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         return static_cast<int32_t>(m_frames.size());
     }
 
     void positions(uint64_t *first, uint64_t *second) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         // Waiting for the start threshold (at first, or again after running dry) gives no clock.
         const bool valid = m_played && m_playing;
         *first = valid ? m_finishedEnd : 0;
@@ -133,7 +135,7 @@ private:
     }
 
     bool decode(const uint8_t *data, uint32_t length, int32_t kind, std::vector<int16_t> *out) {
-        std::lock_guard<std::mutex> lock(m_decodeLock);
+        MutexLocker lock(m_decodeLock);
         if (kind == QO_AUDIO_KIND_ADPCM) {
             out->resize(kMaxFrameSamples + 1);
             int32_t count = 0;
@@ -142,7 +144,7 @@ private:
             return true;
         }
         if (kind != QO_AUDIO_KIND_G726 && kind != QO_AUDIO_KIND_G711) return false;
-        void *state = kind == QO_AUDIO_KIND_G726 ? static_cast<void *>(m_g726State) : m_g711State;
+        void *state = voiceState(kind);
         int16_t pcm[QO_VOICE_MAX_SAMPLES];
         uint32_t position = 0;
         while (position < length) {
@@ -156,13 +158,19 @@ private:
         return true;
     }
 
-    void dropFront() {
+    // The G.726 or the G.711 decoder's state. Taking an array's address is no access the
+    // analysis checks, so the lock is required here.
+    void *voiceState(int32_t kind) KALMO_REQUIRES(m_decodeLock) {
+        return kind == QO_AUDIO_KIND_G726 ? static_cast<void *>(m_g726State) : m_g711State;
+    }
+
+    void dropFront() KALMO_REQUIRES(m_lock) {
         m_queuedSamples -= m_frames.front().samples.size() - m_frontOffset;
         m_frames.pop_front();
         m_frontOffset = 0;
     }
 
-    void clearLocked() {
+    void clearLocked() KALMO_REQUIRES(m_lock) {
         while (!m_frames.empty()) dropFront();
         m_clockRunning = false;
         m_played = false;
@@ -177,7 +185,7 @@ private:
         if (!m_running.load() || index >= kBufferCount) return;
         int16_t *out = m_buffers[index].data();
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            MutexLocker lock(m_lock);
             if (m_bufferEnd[index] != 0) {
                 m_finishedEnd = m_bufferEnd[index];
                 m_played = true;
@@ -211,31 +219,38 @@ private:
         WaveOut::write(m_device, header);
     }
 
+    // ---- Set by the constructor and open, constant afterwards ----
     const bool m_live;
     const uint32_t m_threshold;
     uint32_t m_device = 0;
+
+    // ---- Any thread (atomic) ----
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_mute{false};
     std::atomic<uint32_t> m_volume{kFullVolume};
+
+    // ---- Made by open, then filled on the device thread between its events ----
     WaveHeader m_headers[kBufferCount];
     std::vector<int16_t> m_buffers[kBufferCount];
 
-    std::mutex m_decodeLock;
-    alignas(8) uint8_t m_g711State[QO_VOICE_STATE_BYTES] = {};
-    alignas(8) uint8_t m_g726State[QO_VOICE_STATE_BYTES] = {};
+    // ---- Under the decode lock: the voice decoders' states ----
+    Mutex m_decodeLock;
+    alignas(8) uint8_t m_g711State[QO_VOICE_STATE_BYTES] KALMO_GUARDED_BY(m_decodeLock) = {};
+    alignas(8) uint8_t m_g726State[QO_VOICE_STATE_BYTES] KALMO_GUARDED_BY(m_decodeLock) = {};
 
-    std::mutex m_lock;  // queue and clock
-    std::deque<Frame> m_frames;
-    size_t m_frontOffset = 0;
-    size_t m_queuedSamples = 0;
-    bool m_playing = false;
-    bool m_played = false;
-    bool m_clockRunning = false;
-    uint64_t m_clockEnd = 0;
-    uint64_t m_bufferEnd[kBufferCount] = {};
-    uint64_t m_finishedEnd = 0;
-    uint64_t m_handedEnd = 0;
+    // ---- Under the queue lock: the frames and the presentation clock ----
+    Mutex m_lock;
+    std::deque<Frame> m_frames KALMO_GUARDED_BY(m_lock);
+    size_t m_frontOffset KALMO_GUARDED_BY(m_lock) = 0;
+    size_t m_queuedSamples KALMO_GUARDED_BY(m_lock) = 0;
+    bool m_playing KALMO_GUARDED_BY(m_lock) = false;
+    bool m_played KALMO_GUARDED_BY(m_lock) = false;
+    bool m_clockRunning KALMO_GUARDED_BY(m_lock) = false;
+    uint64_t m_clockEnd KALMO_GUARDED_BY(m_lock) = 0;
+    uint64_t m_bufferEnd[kBufferCount] KALMO_GUARDED_BY(m_lock) = {};
+    uint64_t m_finishedEnd KALMO_GUARDED_BY(m_lock) = 0;
+    uint64_t m_handedEnd KALMO_GUARDED_BY(m_lock) = 0;
 };
 
 class Registry {
@@ -245,24 +260,24 @@ public:
     ~Registry() {
         std::map<QO_AUDIO_HANDLE, std::shared_ptr<Player>> left;
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            MutexLocker lock(m_lock);
             left.swap(m_players);
         }
         for (auto &entry : left) entry.second->close();
     }
     QO_AUDIO_HANDLE add(std::shared_ptr<Player> player) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         const QO_AUDIO_HANDLE id = m_next++;
         m_players[id] = std::move(player);
         return id;
     }
     std::shared_ptr<Player> find(QO_AUDIO_HANDLE h) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         auto it = m_players.find(h);
         return it == m_players.end() ? nullptr : it->second;
     }
     std::shared_ptr<Player> take(QO_AUDIO_HANDLE h) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         auto it = m_players.find(h);
         if (it == m_players.end()) return nullptr;
         std::shared_ptr<Player> p = std::move(it->second);
@@ -270,13 +285,13 @@ public:
         return p;
     }
     void addPair(uint32_t device, AvPair pair) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         std::deque<AvPair> &pairs = m_pairs[device];
         pairs.push_back(pair);
         if (pairs.size() > kMaxPairs) pairs.pop_front();
     }
     int32_t takePairs(uint32_t device, AvPair *out, int32_t capacity) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         auto it = m_pairs.find(device);
         if (it == m_pairs.end()) return 0;
         int32_t n = 0;
@@ -287,15 +302,16 @@ public:
         return n;
     }
     void forgetPairs() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(m_lock);
         m_pairs.clear();
     }
 
 private:
-    std::mutex m_lock;
-    QO_AUDIO_HANDLE m_next = 1;
-    std::map<QO_AUDIO_HANDLE, std::shared_ptr<Player>> m_players;
-    std::map<uint32_t, std::deque<AvPair>> m_pairs;
+    // ---- Under the registry lock ----
+    Mutex m_lock;
+    QO_AUDIO_HANDLE m_next KALMO_GUARDED_BY(m_lock) = 1;
+    std::map<QO_AUDIO_HANDLE, std::shared_ptr<Player>> m_players KALMO_GUARDED_BY(m_lock);
+    std::map<uint32_t, std::deque<AvPair>> m_pairs KALMO_GUARDED_BY(m_lock);
 };
 
 Resident<Registry> g_registry;
