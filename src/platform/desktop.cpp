@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
 #include "platform/pixel_format.h"
 
@@ -68,20 +67,24 @@ Desktop &Desktop::instance() { return g_desktop.get(); }
 
 void Desktop::shutdown() { g_desktop.destroy(); }
 
-Desktop::Desktop() { resetLocked(kLoadWidth, kLoadHeight, kLoadBpp); }
+Desktop::Desktop() {
+    ExclusiveLocker lock(m_mutex);
+    resetLocked(kLoadWidth, kLoadHeight, kLoadBpp);
+}
 
 // ---- pixel access -------------------------------------------------------------------------
 
-Desktop::PixelAccess::PixelAccess(Desktop &desktop) : m_desktop(desktop), m_lock(desktop.m_mutex) {}
+Desktop::PixelAccess::PixelAccess(Desktop &desktop) : m_desktop(desktop) { m_desktop.m_mutex.lock(); }
 
-Desktop::PixelAccess::~PixelAccess() {
+Desktop::PixelAccess::~PixelAccess() KALMO_NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<Notice> notices;
     try {
-        std::vector<Notice> notices = m_desktop.noticesLocked(m_changed);
-        m_lock.unlock();
-        m_desktop.deliver(std::move(notices));
+        notices = m_desktop.noticesLocked(m_changed);
     } catch (...) {
         // Out of memory for the copies: the presenter misses this change, the pixels are drawn.
     }
+    m_desktop.m_mutex.unlock();
+    m_desktop.deliver(std::move(notices));
 }
 
 bool Desktop::PixelAccess::window(WindowHandle handle, WindowState *out) const {
@@ -95,7 +98,7 @@ bool Desktop::PixelAccess::window(WindowHandle handle, WindowState *out) const {
 
 Desktop::Layout Desktop::layout(WindowHandle window) const {
     Layout layout;
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     layout.generation = m_generation.load(std::memory_order_relaxed);
     layout.monitors.reserve(m_monitors.size());
     for (const Monitor &m : m_monitors) layout.monitors.push_back(MonitorLayout{m.rect, m.bpp, m.modeGeneration});
@@ -108,7 +111,7 @@ Desktop::Layout Desktop::layout(WindowHandle window) const {
 }
 
 bool Desktop::commit(uint64_t generation, const std::vector<Rows> &rows) {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     // Changes of geometry take the lock exclusively, so the generation stands while it is shared.
     if (m_generation.load(std::memory_order_relaxed) != generation) return false;
     std::vector<Rect> changed;
@@ -226,7 +229,7 @@ std::vector<Desktop::Notice> Desktop::noticesLocked(const std::vector<Rect> &cha
 
 void Desktop::deliver(std::vector<Notice> notices) {
     if (notices.empty()) return;
-    std::lock_guard<std::mutex> guard(m_observerMutex);
+    MutexLocker guard(m_observerMutex);
     if (!m_observer) return;
     for (const Notice &n : notices) {
         try {
@@ -238,9 +241,9 @@ void Desktop::deliver(std::vector<Notice> notices) {
 }
 
 void Desktop::setObserver(PixelObserver observer) {
-    std::lock_guard<std::mutex> guard(m_observerMutex);
+    MutexLocker guard(m_observerMutex);
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        ExclusiveLocker lock(m_mutex);
         m_observed = static_cast<bool>(observer);
     }
     m_observer = std::move(observer);
@@ -250,7 +253,7 @@ void Desktop::setObserver(PixelObserver observer) {
 
 WindowHandle Desktop::create(const Rect &rect, bool visible) {
     if (!validSide(rect.width()) || !validSide(rect.height())) return nullptr;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     auto free = std::find_if(m_windows.begin(), m_windows.end(), [](const WindowSlot &s) { return !s.alive; });
     if (free == m_windows.end()) {
         if (m_windows.size() >= kMaxWindows) return nullptr;
@@ -278,7 +281,7 @@ WindowHandle Desktop::create(const Rect &rect, bool visible) {
 }
 
 bool Desktop::destroy(WindowHandle handle) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     const bool wasVisible = slot->visible;
@@ -299,7 +302,7 @@ bool Desktop::destroy(WindowHandle handle) {
 
 bool Desktop::move(WindowHandle handle, const Rect &rect) {
     if (!validSide(rect.width()) || !validSide(rect.height())) return false;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     const Rect old = slot->rect;
@@ -318,7 +321,7 @@ bool Desktop::move(WindowHandle handle, const Rect &rect) {
 }
 
 bool Desktop::show(WindowHandle handle, bool visible) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     const bool wasVisible = slot->visible;
@@ -339,7 +342,7 @@ bool Desktop::show(WindowHandle handle, bool visible) {
 }
 
 bool Desktop::setProc(WindowHandle handle, WindowProc proc, void *user) {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     slot->proc = proc;
@@ -351,7 +354,7 @@ bool Desktop::send(WindowHandle handle, uint32_t message, uintptr_t wparam, intp
     WindowProc proc = nullptr;
     void *user = nullptr;
     {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        SharedLocker lock(m_mutex);
         const WindowSlot *slot = findLocked(handle);
         if (slot == nullptr) {
             if (result != nullptr) *result = 0;
@@ -373,7 +376,7 @@ bool Desktop::send(WindowHandle handle, uint32_t message, uintptr_t wparam, intp
 }
 
 bool Desktop::state(WindowHandle handle, WindowState *out) {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     const WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     *out = WindowState{slot->rect, slot->visible};
@@ -381,7 +384,7 @@ bool Desktop::state(WindowHandle handle, WindowState *out) {
 }
 
 bool Desktop::invalidate(WindowHandle handle) {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     slot->invalid = true;
@@ -389,7 +392,7 @@ bool Desktop::invalidate(WindowHandle handle) {
 }
 
 bool Desktop::update(WindowHandle handle) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
     std::vector<Rect> changed;
@@ -406,7 +409,7 @@ bool Desktop::update(WindowHandle handle) {
 
 ReadResult Desktop::read(WindowHandle handle, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height) {
     if (width == nullptr || height == nullptr) return ReadResult::BadArgument;
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     const WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return ReadResult::BadArgument;
     *width = static_cast<int32_t>(slot->rect.width());
@@ -421,7 +424,7 @@ ReadResult Desktop::read(WindowHandle handle, uint8_t *bgra, size_t capacity, in
 // ---- monitors -----------------------------------------------------------------------------
 
 MonitorHandle Desktop::monitorOf(WindowHandle handle) {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     const WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return nullptr;
     int64_t best = 0;
@@ -437,19 +440,19 @@ MonitorHandle Desktop::monitorOf(WindowHandle handle) {
 }
 
 MonitorHandle Desktop::monitorAt(int32_t index) {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return nullptr;
     return encodeHandle(m_monitorEpoch, static_cast<size_t>(index));
 }
 
 int32_t Desktop::monitorCount() {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     return static_cast<int32_t>(m_monitors.size());
 }
 
 bool Desktop::monitorInfo(MonitorHandle monitor, MonitorInfo *out) {
     if (out == nullptr) return false;
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    SharedLocker lock(m_mutex);
     const int32_t index = monitorIndexLocked(monitor);
     if (index < 0) return false;
     Monitor &m = m_monitors[static_cast<size_t>(index)];
@@ -472,7 +475,7 @@ int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
     if (!validSide(rect.width()) || !validSide(rect.height()) || !isMonitorDepth(bpp)) return -1;
     Monitor monitor;
     monitor.rect = rect;
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     for (const Monitor &m : m_monitors)
         if (!intersect(m.rect, rect).empty()) return -1;
     makeFrameBuffer(monitor, bpp, m_nextModeGeneration++);
@@ -483,7 +486,7 @@ int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
 
 bool Desktop::changeMode(int32_t index, int32_t bpp) {
     if (!isMonitorDepth(bpp)) return false;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     if (index < 0 || static_cast<size_t>(index) >= m_monitors.size()) return false;
     Monitor &m = m_monitors[static_cast<size_t>(index)];
     makeFrameBuffer(m, bpp, m_nextModeGeneration++);
@@ -512,7 +515,7 @@ void Desktop::resetLocked(int32_t width, int32_t height, int32_t bpp) {
 
 bool Desktop::reset(int32_t width, int32_t height, int32_t bpp) {
     if (!validSide(width) || !validSide(height) || !isMonitorDepth(bpp)) return false;
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    ExclusiveLocker lock(m_mutex);
     resetLocked(width, height, bpp);
     return true;
 }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/resident.h"
 #include "platform/window_system.h"
 
@@ -64,21 +64,22 @@ public:
     // reads and writes is atomic to read-backs and window changes. Changed areas are reported to
     // the pixel observer when the access ends, after the lock is released. Not re-entrant: no
     // window-system call may be made while one is alive on the same thread.
-    class PixelAccess {
+    // The access holds the lock exclusively for its life, which the analysis cannot see inside
+    // its own members: they are exempt.
+    class KALMO_SCOPED_CAPABILITY PixelAccess {
     public:
-        explicit PixelAccess(Desktop &desktop);
-        ~PixelAccess();
+        explicit PixelAccess(Desktop &desktop) KALMO_ACQUIRE(desktop.m_mutex);
+        ~PixelAccess() KALMO_RELEASE();
         PixelAccess(const PixelAccess &) = delete;
         PixelAccess &operator=(const PixelAccess &) = delete;
 
-        bool window(WindowHandle handle, WindowState *out) const;
-        std::vector<Monitor> &monitors() { return m_desktop.m_monitors; }
+        bool window(WindowHandle handle, WindowState *out) const KALMO_NO_THREAD_SAFETY_ANALYSIS;
+        std::vector<Monitor> &monitors() KALMO_NO_THREAD_SAFETY_ANALYSIS { return m_desktop.m_monitors; }
         // Screen area whose pixels this access changed.
         void changed(const Rect &screen) { m_changed.push_back(screen); }
 
     private:
         Desktop &m_desktop;
-        std::unique_lock<std::shared_mutex> m_lock;
         std::vector<Rect> m_changed;
     };
 
@@ -131,28 +132,32 @@ private:
 
     Desktop();
     friend class Resident<Desktop>;
-    WindowSlot *findLocked(WindowHandle handle);
-    const WindowSlot *findLocked(WindowHandle handle) const;
-    WindowHandle handleOf(size_t index) const;
-    int32_t monitorIndexLocked(MonitorHandle monitor) const;
-    void fillLocked(const Rect &screen, uint8_t level);
-    // With the desktop lock held shared or exclusive; takes the pixel locks itself.
-    void readLocked(const Rect &screen, uint8_t *bgra) const;
-    std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const;
-    void deliver(std::vector<Notice> notices);
-    void resetLocked(int32_t width, int32_t height, int32_t bpp);
-    void changedLocked() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    WindowSlot *findLocked(WindowHandle handle) KALMO_REQUIRES_SHARED(m_mutex);
+    const WindowSlot *findLocked(WindowHandle handle) const KALMO_REQUIRES_SHARED(m_mutex);
+    WindowHandle handleOf(size_t index) const KALMO_REQUIRES_SHARED(m_mutex);
+    int32_t monitorIndexLocked(MonitorHandle monitor) const KALMO_REQUIRES_SHARED(m_mutex);
+    void fillLocked(const Rect &screen, uint8_t level) KALMO_REQUIRES(m_mutex);
+    // Takes the pixel locks itself.
+    void readLocked(const Rect &screen, uint8_t *bgra) const KALMO_REQUIRES_SHARED(m_mutex);
+    std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const KALMO_REQUIRES_SHARED(m_mutex);
+    void deliver(std::vector<Notice> notices) KALMO_EXCLUDES(m_mutex);
+    void resetLocked(int32_t width, int32_t height, int32_t bpp) KALMO_REQUIRES(m_mutex);
+    void changedLocked() KALMO_REQUIRES(m_mutex) { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-    mutable std::shared_mutex m_mutex;  // the desktop lock
-    std::vector<Monitor> m_monitors;
-    std::vector<WindowSlot> m_windows;
-    uint32_t m_monitorEpoch = 1;     // bumped by a reset: old monitor handles go stale
-    uint64_t m_nextModeGeneration = 1;
-    bool m_observed = false;         // guarded by m_mutex: copies are made only when observed
+    // ---- Under the desktop lock: exclusive to change, shared to read ----
+    mutable SharedMutex m_mutex;
+    std::vector<Monitor> m_monitors KALMO_GUARDED_BY(m_mutex);  // pixels: see Monitor::pixelLock
+    std::vector<WindowSlot> m_windows KALMO_GUARDED_BY(m_mutex);
+    uint32_t m_monitorEpoch KALMO_GUARDED_BY(m_mutex) = 1;  // bumped by a reset: old monitor handles go stale
+    uint64_t m_nextModeGeneration KALMO_GUARDED_BY(m_mutex) = 1;
+    bool m_observed KALMO_GUARDED_BY(m_mutex) = false;  // copies are made only when observed
+
+    // ---- Any thread (atomic), raised with the desktop lock held exclusively ----
     std::atomic<uint64_t> m_generation{1};
 
-    std::mutex m_observerMutex;      // serialises observer calls against the setter
-    PixelObserver m_observer;
+    // ---- Under the observer lock, which serialises observer calls against the setter ----
+    Mutex m_observerMutex;
+    PixelObserver m_observer KALMO_GUARDED_BY(m_observerMutex);
 };
 
 }  // namespace kalmo::platform

@@ -1,11 +1,12 @@
-// The library's lock types for annotated code: a plain mutex, the scoped holders of either it or
-// a critical section, and the condition variable that waits on a held mutex, all known to
-// clang's thread-safety analysis.
+// The library's lock types for annotated code: a plain mutex, a readers-writer mutex, their scoped
+// holders (and that of a critical section), and the condition variable that waits on a held
+// mutex, all known to clang's thread-safety analysis.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/thread_annotations.h"
@@ -43,6 +44,63 @@ private:
 };
 
 using MutexLocker = Locker<Mutex>;
+
+// Many readers or one writer. Not re-entrant in either mode. Thread-safe.
+class KALMO_CAPABILITY("shared mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex &) = delete;
+    SharedMutex &operator=(const SharedMutex &) = delete;
+
+    void lock() KALMO_ACQUIRE() { m_mutex.lock(); }
+    void unlock() KALMO_RELEASE() { m_mutex.unlock(); }
+    void lockShared() KALMO_ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    void unlockShared() KALMO_RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+private:
+    std::shared_mutex m_mutex;
+};
+
+// Holds a SharedMutex shared from construction to destruction, or until unlock(). Bound to the
+// constructing thread.
+class KALMO_SCOPED_CAPABILITY SharedLocker {
+public:
+    explicit SharedLocker(SharedMutex &mutex) KALMO_ACQUIRE_SHARED(mutex) : m_mutex(mutex) { m_mutex.lockShared(); }
+    ~SharedLocker() KALMO_RELEASE_GENERIC() {
+        if (m_held) m_mutex.unlockShared();
+    }
+    SharedLocker(const SharedLocker &) = delete;
+    SharedLocker &operator=(const SharedLocker &) = delete;
+
+    void unlock() KALMO_RELEASE_GENERIC() {
+        m_mutex.unlockShared();
+        m_held = false;
+    }
+
+private:
+    SharedMutex &m_mutex;
+    bool m_held = true;
+};
+
+// Holds a SharedMutex exclusively from construction to destruction, or until unlock().
+class KALMO_SCOPED_CAPABILITY ExclusiveLocker {
+public:
+    explicit ExclusiveLocker(SharedMutex &mutex) KALMO_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~ExclusiveLocker() KALMO_RELEASE() {
+        if (m_held) m_mutex.unlock();
+    }
+    ExclusiveLocker(const ExclusiveLocker &) = delete;
+    ExclusiveLocker &operator=(const ExclusiveLocker &) = delete;
+
+    void unlock() KALMO_RELEASE() {
+        m_mutex.unlock();
+        m_held = false;
+    }
+
+private:
+    SharedMutex &m_mutex;
+    bool m_held = true;
+};
 
 // Holds a Mutex from construction, may let it go and take it again, and releases it at
 // destruction if held; the holder a ConditionVariable waits with. Bound to the constructing

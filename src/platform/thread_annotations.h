@@ -19,10 +19,16 @@
 #define KALMO_ACQUIRED_BEFORE(...) KALMO_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 // A function the caller must call with the locks held.
 #define KALMO_REQUIRES(...) KALMO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+// A function the caller must call with the locks held at least shared (readers' mode).
+#define KALMO_REQUIRES_SHARED(...) KALMO_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 // A function the caller must call without the locks held (it takes them).
 #define KALMO_EXCLUDES(...) KALMO_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define KALMO_ACQUIRE(...) KALMO_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define KALMO_TRY_ACQUIRE(...) KALMO_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define KALMO_RELEASE(...) KALMO_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define KALMO_ACQUIRE_SHARED(...) KALMO_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
+#define KALMO_RELEASE_SHARED(...) KALMO_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
+// Releases the lock in whichever mode it is held (a scoped holder's destructor).
+#define KALMO_RELEASE_GENERIC(...) KALMO_THREAD_ATTRIBUTE(release_generic_capability(__VA_ARGS__))
 // The body of a lock primitive itself, which the analysis cannot follow.
 #define KALMO_NO_THREAD_SAFETY_ANALYSIS KALMO_THREAD_ATTRIBUTE(no_thread_safety_analysis)
