@@ -3,9 +3,8 @@
 #include "channel/picture_sink.h"
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
+#include "platform/mutex.h"
 #include "platform/resident.h"
 
 namespace kalmo {
@@ -14,9 +13,9 @@ namespace {
 
 struct Sink {
     std::atomic<bool> set{false};  // fast path: no sink, no lock
-    std::shared_mutex lock;
-    PictureSink sink = nullptr;
-    void *user = nullptr;
+    platform::SharedMutex lock;
+    PictureSink sink KALMO_GUARDED_BY(lock) = nullptr;
+    void *user KALMO_GUARDED_BY(lock) = nullptr;
 };
 
 // Never destroyed: it owns nothing but its lock, and a sink may be set until the very end.
@@ -33,7 +32,7 @@ bool PictureSinkSet() { return sinkState().set.load(std::memory_order_relaxed); 
 void PublishPicture(const ShownPicture &picture) {
     Sink &state = sinkState();
     if (!state.set.load(std::memory_order_relaxed)) return;
-    std::shared_lock<std::shared_mutex> guard(state.lock);
+    platform::SharedLocker guard(state.lock);
     if (state.sink == nullptr) return;
     t_inSink = true;
     try {
@@ -47,7 +46,7 @@ void PublishPicture(const ShownPicture &picture) {
 bool SetPictureSink(PictureSink sink, void *user) {
     if (t_inSink) return false;
     Sink &state = sinkState();
-    std::unique_lock<std::shared_mutex> guard(state.lock);
+    platform::ExclusiveLocker guard(state.lock);
     state.sink = sink;
     state.user = user;
     state.set.store(sink != nullptr, std::memory_order_relaxed);
