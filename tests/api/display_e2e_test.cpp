@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -632,3 +633,135 @@ TEST_F(DisplayE2E, CaptureRefusesAStreamTypeWithoutSnapshots) {
 }
 
 }  // namespace
+
+// ---- a wall of channels drawing side by side while the desktop changes (run under TSan) -------
+
+TEST(DisplayWall, EightChannelsOnTwoMonitorsKeepEveryPictureWhileWindowsMoveHideAndAModeChanges) {
+    constexpr int32_t kChannels = 8;
+    ASSERT_EQ(KALMO_OK, kalmo_host_reset_desktop(1920, 1080, 32));
+    ASSERT_EQ(1, kalmo_host_add_monitor(1920, 0, 1280, 1024, 16));
+    ScreenModel screen;
+    screen.monitors = {MonitorModel{boxAt(0, 0, 1920, 1080), 32}, MonitorModel{boxAt(1920, 0, 1280, 1024), 16}};
+    // Where each window ends: four on either monitor, none overlapping.
+    std::vector<Box> homes;
+    for (int32_t i = 0; i < kChannels; ++i) {
+        const int32_t x = (i < 4 ? 40 : 1960) + (i % 2) * 420, y = 40 + (i % 4) / 2 * 330;
+        homes.push_back(boxAt(x, y, 400, 300));
+    }
+    std::vector<KALMO_HWND> windows;
+    std::vector<KALMO_HANDLE> handles;
+    for (int32_t i = 0; i < kChannels; ++i) {
+        const Box &b = homes[size_t(i)];
+        windows.push_back(kalmo_host_create_window(b.left, b.top, b.width(), b.height(), 1));
+        ASSERT_NE(nullptr, windows.back());
+        handles.push_back(KALMO_OpenDecoder(kLiveStream, 0, 0, 0));
+        ASSERT_NE(nullptr, handles.back());
+        const int32_t channel = 0;
+        ASSERT_EQ(KALMO_OK, KALMO_StartPlay(handles.back(), &windows.back(), 1, &channel, 1, 0));
+    }
+    const Clip busy = makeClip(352, 288, 11), last = makeClip(352, 288, 12);
+    uint64_t feeds = 0;
+    std::vector<uint64_t> fed(kChannels, 0);
+    const auto feedAll = [&](const Clip &clip) {
+        sg::FramingOptions framing;
+        framing.startTimestampUs = feeds++ * kFeedSpacingUs;
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(sg::WriteFramedStream(clip.units, framing, &stream));
+        for (int32_t i = 0; i < kChannels; ++i) {
+            ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(handles[size_t(i)], 0, stream.data(),
+                                                          static_cast<uint32_t>(stream.size())));
+            fed[size_t(i)] += clip.units.size();
+        }
+    };
+    const auto statsOf = [&](int32_t i) {
+        kalmo_host_channel_stats s{};
+        EXPECT_EQ(KALMO_OK, kalmo_host_get_channel_stats(handles[size_t(i)], 0, &s));
+        return s;
+    };
+    // Eight channels decode and draw on few cores (slowly under the sanitizers): up to 30 s.
+    const auto settled = [&]() -> ::testing::AssertionResult {
+        int32_t behind = -1;
+        const bool all = eventually(
+            [&] {
+                for (int32_t i = 0; i < kChannels; ++i) {
+                    const kalmo_host_channel_stats s = statsOf(i);
+                    behind = i;
+                    if (s.pictures_shown < fed[size_t(i)] || s.queued != 0) return false;
+                }
+                return true;
+            },
+            30000);
+        if (all) return ::testing::AssertionSuccess();
+        const kalmo_host_channel_stats s = statsOf(behind);
+        return ::testing::AssertionFailure() << "channel " << behind << ": " << s.pictures_shown << " of "
+                                             << fed[size_t(behind)] << " shown, " << s.queued << " queued";
+    };
+
+    // Windows swap monitors, overlap their neighbours, hide and come back, and the second
+    // monitor changes its depth, while every channel plays.
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int step = 0; !done.load(); ++step) {
+            const size_t i = size_t(step) % kChannels;
+            const Box &b = homes[(i + 1 + size_t(step) / kChannels) % kChannels];
+            EXPECT_EQ(KALMO_OK, kalmo_host_move_window(windows[i], b.left + 200, b.top + 100, b.width(), b.height()));
+            if (step % 5 == 0) {
+                EXPECT_EQ(KALMO_OK, kalmo_host_show_window(windows[i], step % 10 == 0 ? 0 : 1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        feedAll(busy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (round == 2) {
+            EXPECT_EQ(KALMO_OK, kalmo_host_change_display_mode(1, 32));  // no ASSERT: the mover runs
+        }
+    }
+    done.store(true);
+    mover.join();
+    ASSERT_TRUE(settled());
+    screen.monitors[1].bpp = 32;
+
+    // Home again, all shown: each window then holds exactly its channel's last picture. A move
+    // blacks out where the window was, neighbours' borders included, so every window is shown
+    // (painted) again once all have moved.
+    std::vector<uint64_t> drawnBefore(kChannels, 0);
+    for (int32_t i = 0; i < kChannels; ++i) {
+        const Box &b = homes[size_t(i)];
+        ASSERT_EQ(KALMO_OK, kalmo_host_move_window(windows[size_t(i)], b.left, b.top, b.width(), b.height()));
+    }
+    for (KALMO_HWND window : windows) ASSERT_EQ(KALMO_OK, kalmo_host_show_window(window, 1));
+    for (int32_t i = 0; i < kChannels; ++i) {
+        const kalmo_host_channel_stats s = statsOf(i);
+        EXPECT_EQ(fed[size_t(i)], s.pictures_shown) << "channel " << i;
+        EXPECT_LE(s.pictures_drawn, s.pictures_shown) << "channel " << i;
+        EXPECT_EQ(s.frames_queued, s.frames_taken) << "channel " << i;
+        EXPECT_EQ(0u, s.frames_dropped + s.frames_discarded) << "channel " << i;
+        drawnBefore[size_t(i)] = s.pictures_drawn;
+    }
+    feedAll(last);
+    ASSERT_TRUE(settled());
+    for (int32_t i = 0; i < kChannels; ++i) {
+        SCOPED_TRACE("channel " + std::to_string(i));
+        const Box &b = homes[size_t(i)];
+        WindowImage want(screen, b, true);
+        drawSurfaceMode(want, screen, surfacePicture(last.last, Look{}));
+        std::vector<uint8_t> got(size_t(b.width()) * b.height() * 4);
+        const bool same = eventually([&] {
+            int32_t w = 0, h = 0;
+            return kalmo_host_read_window(windows[size_t(i)], got.data(), got.size(), &w, &h) == KALMO_OK &&
+                   got == want.bgra();
+        });
+        EXPECT_TRUE(same) << pixelDiff(got, want.bgra(), b.width(), 4);
+        EXPECT_TRUE(eventually([&] {
+            const kalmo_host_channel_stats s = statsOf(i);
+            return s.pictures_drawn - drawnBefore[size_t(i)] == last.units.size() && s.pictures_shown == fed[size_t(i)];
+        })) << statsOf(i).pictures_drawn - drawnBefore[size_t(i)] << " of " << last.units.size() << " drawn";
+    }
+    for (int32_t i = 0; i < kChannels; ++i) {
+        EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(handles[size_t(i)]));
+        EXPECT_EQ(KALMO_OK, kalmo_host_destroy_window(windows[size_t(i)]));
+    }
+    kalmo_host_reset_desktop(1920, 1080, 32);
+}

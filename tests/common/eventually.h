@@ -6,10 +6,10 @@
 
 namespace kalmo::test {
 
-// Polls pred every millisecond for up to a few seconds; true once it holds.
+// Polls pred every millisecond, by default for about three seconds; true once it holds.
 template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
+bool eventually(Pred pred, int polls = 3000) {
+    for (int i = 0; i < polls; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
