@@ -1,22 +1,44 @@
-// 32 live handles with one D1 channel each, fed in real time at 25 fps through the public API,
-// beside plain libavcodec decoding the same frames on one thread: process CPU time of both, and
-// per channel the queue depth, losses and pictures shown.
+// Live walls: n live handles, each showing one H.264 channel in a visible host window of its
+// own, fed in real time at 25 fps through the public API, for every chosen picture size and
+// channel count, beside plain libavcodec decoding the same frames in the same run.
 //
-// One real-time run (Iterations(1), manual time = the run's wall time). Its length is 10 s unless
-// --seconds=N (1..3600) or KALMO_LIVE_SECONDS=N says otherwise; other arguments go to Google
-// Benchmark. After the benchmark output this program prints one line per channel.
+//   bench_live_channels [--resolutions=cif,d1,720p,1080p] [--channels=1,2,4,8,16,32]
+//                       [--seconds=N] [--csv=FILE] [--per-channel] [--stop-when-missed]
+//                       [Google Benchmark flags]
 //
-// The live CPU time runs from the first write until every channel has settled (queue empty,
-// no new picture for 100 ms) or 10 s after the last write, whichever is first; it covers the
-// channels' workers, the feeder and the 100 ms sampling of the counters. A machine that cannot
-// keep up still finishes: the feeder keeps real time (late writes go out at once), the queues
-// drop what does not fit, and the table shows the losses.
+// Defaults: every size and count, 5 s per run. --stop-when-missed skips, per size, the counts
+// above the first one that was not sustained. --csv writes one line per run (header first).
 //
-// The goal is set against one thread decoding all frames back to back. A second plain run, one
-// thread per handle on the feeder's schedule, is reported beside it: it meets the same
-// concurrency and the same cold caches after every sleep, so the two ratios together tell the
-// library's own cost from the cost of decoding 32 paced streams at once.
+// One real-time run per combination (Iterations(1), manual time = the run's wall time, CPU time
+// = the process's during steps 1 to 4):
+//  1. the desktop is reset to 1920x1080x32 and one visible window per channel is laid out as
+//     wall_layout.h says (320x180 tiles for CIF and D1, a square split for 720p and 1080p);
+//  2. one feeder thread writes every frame of the clip (N s of moving pictures encoded by
+//     libx264, framed as a recorder sends them) to every handle on its due time, the handles
+//     spread evenly over the frame interval; late writes go out at once, full queues drop;
+//  3. a watcher samples every channel's counters each 100 ms until all have settled (queue
+//     empty, no new picture for 100 ms) or 10 s after the last write; the live CPU time (the
+//     whole process: the channels' workers, the feeder and the watcher) and the wall time run
+//     from the first write to that point;
+//  4. every window is read back and compared with the clip's last source picture: its pattern
+//     and levels roughly, and the frame number drawn into it exactly;
+//  5. the handles are closed, then plain libavcodec decodes the same access units one thread
+//     per channel on the feeder's schedule (paced), then all of them on one thread (serial).
+//
+// Figures, as benchmark counters, in the summary table and in the CSV line:
+//   cores         live CPU s / live wall s
+//   paced_cores   CPU s / wall s of the paced reference
+//   serial_cores  CPU s of the serial reference / seconds of video fed: what plain decoding of
+//                 the same load costs in real time
+//   drawn_share   pictures drawn (kalmo_host_channel_stats.pictures_drawn) / frames fed
+//   lost          frames dropped or discarded by the queues
+//   worst_depth   deepest queue of any channel in the samples after the first second
+//   age_max_ms    longest time from a frame's arrival in a queue to its picture being drawn
+//   windows_ok    windows whose read-back shows the last picture (wall_layout.h, ShowsPicture)
+//   sustained     1 when every channel drew every frame fed, lost none, kept its depth within
+//                 target 5 + 10 after the first second and its window shows the last picture
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,75 +48,62 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include "kalmo.h"
 #include "kalmo_host.h"
+#include "plain_h264.h"
 #include "streamgen/streamgen.h"
+#include "wall_layout.h"
 
 namespace {
 
 namespace sg = kalmo::streamgen;
-using Clock = std::chrono::steady_clock;
+namespace kb = kalmo::bench;
+using kb::Clock;
 
-constexpr int32_t kHandles = 32;
 constexpr uint32_t kStreamType = 0x1000203;
-constexpr int32_t kFps = 25;
-constexpr std::chrono::microseconds kFrameInterval{1000000 / kFps};
-constexpr uint32_t kTargetDepth = 5;           // buffering mode 0
-constexpr uint32_t kDepthAllowance = 10;       // goal: sampled depth <= target + this
-constexpr double kCpuRatioGoal = 1.25;
+constexpr uint32_t kTargetDepth = 5;      // buffering mode 0
+constexpr uint32_t kDepthAllowance = 10;  // sustained: sampled depth <= target + this
 constexpr std::chrono::milliseconds kSamplePeriod{100};
-constexpr std::chrono::seconds kWarmUp{1};     // depth samples start after this
+constexpr std::chrono::seconds kWarmUp{1};  // depth samples start after this
 constexpr std::chrono::seconds kDrainLimit{10};
-constexpr int kDefaultSeconds = 10;
 
-int g_seconds = kDefaultSeconds;
-
-struct ChannelRow {
-    uint64_t fed = 0;            // frames written for the channel
-    uint32_t sampledPeak = 0;    // most frames queued in a sample after the first second
-    kalmo_host_channel_stats last{};
+struct Resolution {
+    const char *name;
+    int32_t width, height;
+    bool hd;  // laid out as a split of the screen rather than as small tiles
 };
+constexpr Resolution kResolutions[] = {
+    {"cif", 352, 288, false}, {"d1", 704, 576, false}, {"720p", 1280, 720, true}, {"1080p", 1920, 1080, true}};
+constexpr int32_t kChannelCounts[] = {1, 2, 4, 8, 16, 32};
 
-struct RunResult {
-    bool done = false;
-    std::vector<ChannelRow> rows;
-    double liveCpu = 0, liveWall = 0, feederLateMs = 0;
-    double referenceCpu = 0;          // plain libavcodec, all frames on one thread
-    double realTimeReferenceCpu = 0;  // plain libavcodec, one thread per handle on the feeder's schedule
-    uint64_t writeFailures = 0;
-    bool drainTimedOut = false;
+struct Options {
+    std::vector<const Resolution *> resolutions;
+    std::vector<int32_t> channels;
+    int seconds = 5;
+    std::string csvPath;
+    bool perChannel = false;
+    bool stopWhenMissed = false;
 };
-RunResult g_result;
-
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Clip {
     std::vector<std::vector<uint8_t>> frames;  // the framed stream cut per video frame
     std::vector<std::vector<uint8_t>> units;   // the access units, zero padding appended
+    std::vector<uint8_t> lastPicture;          // source picture of the last frame, I420
+    int32_t lastNumber = -1;                   // the frame number drawn into it (16 bits)
     std::string error;
 };
 
-Clip makeClip(int32_t frameCount) {
+Clip makeClip(const Resolution &resolution, int seconds) {
     Clip clip;
     sg::VideoOptions video;
-    video.width = 704;
-    video.height = 576;
-    video.frames = frameCount;
+    video.width = resolution.width;
+    video.height = resolution.height;
+    video.frames = seconds * kb::kFps;
     video.gop = 25;
     video.profile = "main";
     video.seed = 5;
@@ -102,7 +111,7 @@ Clip makeClip(int32_t frameCount) {
     if (!sg::EncodeH264(video, &units, &clip.error)) return clip;
     sg::FramingOptions framing;
     framing.startTimestampUs = 1000000;
-    framing.frameIntervalUs = sg::FrameIntervalUs(kFps);
+    framing.frameIntervalUs = sg::FrameIntervalUs(kb::kFps);
     std::vector<uint8_t> stream;
     sg::FramedSummary summary;
     if (!sg::WriteFramedStream(units, framing, &stream, &summary) || summary.pictures.size() != units.size()) {
@@ -118,26 +127,56 @@ Clip makeClip(int32_t frameCount) {
         padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         clip.units.push_back(std::move(padded));
     }
+    clip.lastPicture = sg::SourcePicture(video, units.back().index);
+    clip.lastNumber = static_cast<int32_t>(units.back().index & 0xFFFFu);
     return clip;
 }
 
-// Opens a handle per channel and starts its channel 0 with a window of its own, so each
-// draws through the main renderer. Empty when any step fails (all opened ones are closed).
-std::vector<KALMO_HANDLE> openHandles(std::string *error) {
-    std::vector<KALMO_HANDLE> handles;
-    for (int32_t i = 0; i < kHandles; ++i) {
-        KALMO_HANDLE h = KALMO_OpenDecoder(kStreamType, 0, 0, 0);
-        if (h != nullptr) handles.push_back(h);
-        KALMO_HWND window = reinterpret_cast<KALMO_HWND>(static_cast<uintptr_t>(0x1000 + i));
-        const int32_t channel = 0;
-        if (h == nullptr || KALMO_StartPlay(h, &window, 1, &channel, 1, 0) != KALMO_OK) {
-            *error = "handle " + std::to_string(i) + " could not be opened and started";
-            for (KALMO_HANDLE opened : handles) KALMO_CloseDecoder(opened);
-            return {};
+// The wall's windows and handles: a visible window per handle at its place in the grid, the
+// handle's channel 0 started on it. Handles close before the windows go, so no channel draws
+// into a destroyed window.
+class Wall {
+public:
+    Wall() = default;
+    ~Wall() { Close(); }
+    Wall(const Wall &) = delete;
+    Wall &operator=(const Wall &) = delete;
+
+    bool Open(const kb::WallLayout &layout, int32_t channels, std::string *error) {
+        if (kalmo_host_reset_desktop(kb::kDesktopWidth, kb::kDesktopHeight, 32) != KALMO_OK) {
+            *error = "the desktop could not be reset";
+            return false;
         }
+        for (int32_t i = 0; i < channels; ++i) {
+            KALMO_HWND window = kalmo_host_create_window(layout.X(i), layout.Y(i), layout.width, layout.height, 1);
+            if (window != nullptr) m_windows.push_back(window);
+            KALMO_HANDLE h = window != nullptr ? KALMO_OpenDecoder(kStreamType, 0, 0, 0) : nullptr;
+            if (h != nullptr) m_handles.push_back(h);
+            const int32_t channel = 0;
+            if (h == nullptr || KALMO_StartPlay(h, &window, 1, &channel, 1, 0) != KALMO_OK) {
+                *error = "channel " + std::to_string(i) + " could not be given a window and started";
+                Close();
+                return false;
+            }
+        }
+        return true;
     }
-    return handles;
-}
+    void CloseHandles() {
+        for (KALMO_HANDLE h : m_handles) KALMO_CloseDecoder(h);
+        m_handles.clear();
+    }
+    void Close() {
+        CloseHandles();
+        for (KALMO_HWND w : m_windows) kalmo_host_destroy_window(w);
+        m_windows.clear();
+    }
+    const std::vector<KALMO_HANDLE> &Handles() const { return m_handles; }
+    const std::vector<KALMO_HWND> &Windows() const { return m_windows; }
+
+private:
+    std::vector<KALMO_HANDLE> m_handles;
+    std::vector<KALMO_HWND> m_windows;
+};
 
 kalmo_host_channel_stats statsOf(KALMO_HANDLE h) {
     kalmo_host_channel_stats s{};
@@ -145,14 +184,7 @@ kalmo_host_channel_stats statsOf(KALMO_HANDLE h) {
     return s;
 }
 
-// When frame k of a handle is due: frames an interval apart, the handles spread evenly over
-// the interval as independent cameras would be.
-Clock::time_point dueTime(Clock::time_point start, size_t frame, size_t handle) {
-    return start + kFrameInterval * static_cast<int64_t>(frame) +
-           kFrameInterval * static_cast<int64_t>(handle) / kHandles;
-}
-
-// Writes every handle's frames on the due times; late writes go out at once.
+// Writes every handle's frames on their due times; late writes go out at once.
 class Feeder {
 public:
     Feeder(const std::vector<KALMO_HANDLE> &handles, const Clip &clip, Clock::time_point start)
@@ -174,7 +206,7 @@ private:
         for (size_t k = 0; k < m_clip.frames.size(); ++k) {
             const std::vector<uint8_t> &frame = m_clip.frames[k];
             for (size_t i = 0; i < m_handles.size(); ++i) {
-                const Clock::time_point due = dueTime(m_start, k, i);
+                const Clock::time_point due = kb::DueTime(m_start, k, i, m_handles.size());
                 std::this_thread::sleep_until(due);
                 m_maxLate = std::max(m_maxLate, Clock::now() - due);
                 if (KALMO_InputDataToDecoder(m_handles[i], 0, frame.data(), static_cast<uint32_t>(frame.size())) !=
@@ -194,6 +226,84 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;  // last: starts once the rest is set
 };
+
+struct ChannelRow {
+    uint64_t fed = 0;          // frames written for the channel
+    uint32_t sampledPeak = 0;  // most frames queued in a sample after the first second
+    kalmo_host_channel_stats last{};
+    kb::Look look;             // the window read back against the last picture
+};
+
+struct RunResult {
+    const Resolution *resolution = nullptr;
+    int32_t channels = 0;
+    kb::WallLayout layout;
+    int cpus = 0;              // CPUs the process may run on
+    double videoSeconds = 0;   // of the clip fed to every channel
+    int32_t lastNumber = -1;   // frame number of the clip's last picture
+    std::vector<ChannelRow> rows;
+    double liveCpu = 0, liveWall = 0, feederLateMs = 0;
+    uint64_t writeFailures = 0;
+    bool drainTimedOut = false;
+    double pacedCpu = 0, pacedWall = 0;  // plain libavcodec, one thread per channel on the feeder's schedule
+    double serialCpu = 0;                // plain libavcodec, every unit on one thread
+};
+
+// The run reduced to the figures of the header comment.
+struct Summary {
+    uint64_t fed = 0, shown = 0, drawn = 0, lost = 0, decodeErrors = 0;
+    uint32_t worstDepth = 0, ageMaxMs = 0;
+    int32_t windowsOk = 0, surface = 0, rgb = 0, fallback = 0;
+    double cores = 0, pacedCores = 0, serialCores = 0, drawnShare = 0, ratioToPaced = 0, ratioToSerial = 0;
+    bool sustained = false;
+};
+
+bool channelSustained(const ChannelRow &row, int32_t lastNumber) {
+    const kalmo_host_channel_stats &s = row.last;
+    return s.pictures_drawn == row.fed && s.frames_dropped + s.frames_discarded == 0 &&
+           row.sampledPeak <= kTargetDepth + kDepthAllowance && kb::ShowsPicture(row.look, lastNumber);
+}
+
+Summary summarise(const RunResult &r) {
+    Summary m;
+    m.sustained = r.writeFailures == 0 && !r.drainTimedOut && !r.rows.empty();
+    for (const ChannelRow &row : r.rows) {
+        const kalmo_host_channel_stats &s = row.last;
+        m.fed += row.fed;
+        m.shown += s.pictures_shown;
+        m.drawn += s.pictures_drawn;
+        m.lost += s.frames_dropped + s.frames_discarded;
+        m.decodeErrors += s.decode_errors;
+        m.worstDepth = std::max(m.worstDepth, row.sampledPeak);
+        m.ageMaxMs = std::max(m.ageMaxMs, s.frame_age_max_ms);
+        m.windowsOk += kb::ShowsPicture(row.look, r.lastNumber) ? 1 : 0;
+        m.fallback += s.fallback != 0 ? 1 : 0;
+        m.surface += s.fallback == 0 && s.renderer_mode == 2 ? 1 : 0;
+        m.rgb += s.fallback == 0 && s.renderer_mode == 1 ? 1 : 0;
+        m.sustained = m.sustained && channelSustained(row, r.lastNumber);
+    }
+    m.cores = r.liveCpu / r.liveWall;
+    m.pacedCores = r.pacedCpu / r.pacedWall;
+    m.serialCores = r.serialCpu / r.videoSeconds;
+    m.drawnShare = m.fed != 0 ? static_cast<double>(m.drawn) / static_cast<double>(m.fed) : 0;
+    m.ratioToPaced = r.liveCpu / r.pacedCpu;
+    m.ratioToSerial = r.liveCpu / r.serialCpu;
+    return m;
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
 
 // Samples every channel each 100 ms while the feeder runs and until all channels have settled
 // (or the drain limit passed); keeps the deepest queue seen after the warm-up second.
@@ -224,226 +334,325 @@ void watch(const std::vector<KALMO_HANDLE> &handles, const Feeder &feeder, Clock
     }
 }
 
-// libavcodec's H.264 decoder as a plain program uses it: one thread, default options, one
-// packet per access unit, every frame received.
-class PlainDecoder {
-public:
-    PlainDecoder() : m_packet(av_packet_alloc()), m_frame(av_frame_alloc()) {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        m_context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
-        if (m_context != nullptr) {
-            m_context->thread_count = 1;
-            if (avcodec_open2(m_context, codec, nullptr) != 0) avcodec_free_context(&m_context);
-        }
+kb::Look lookOf(KALMO_HWND window, const kb::WallLayout &layout, const Clip &clip, const Resolution &resolution) {
+    std::vector<uint8_t> bgra(static_cast<size_t>(layout.width) * static_cast<size_t>(layout.height) * 4);
+    int32_t w = 0, h = 0;
+    if (kalmo_host_read_window(window, bgra.data(), bgra.size(), &w, &h) != KALMO_OK || w != layout.width ||
+        h != layout.height) {
+        return kb::Look{};
     }
-    ~PlainDecoder() {
-        avcodec_free_context(&m_context);
-        av_frame_free(&m_frame);
-        av_packet_free(&m_packet);
-    }
-    PlainDecoder(const PlainDecoder &) = delete;
-    PlainDecoder &operator=(const PlainDecoder &) = delete;
-
-    // Pictures received after the unit (null: end of stream); -1 when the decoder is missing
-    // or refuses the packet. The unit ends in AV_INPUT_BUFFER_PADDING_SIZE zero bytes.
-    int64_t Decode(std::vector<uint8_t> *unit) {
-        if (m_context == nullptr || m_packet == nullptr || m_frame == nullptr) return -1;
-        AVPacket *sent = nullptr;
-        if (unit != nullptr) {
-            m_packet->data = unit->data();
-            m_packet->size = static_cast<int>(unit->size() - AV_INPUT_BUFFER_PADDING_SIZE);
-            sent = m_packet;
-        }
-        if (avcodec_send_packet(m_context, sent) < 0) return -1;
-        int64_t pictures = 0;
-        while (avcodec_receive_frame(m_context, m_frame) == 0) {
-            av_frame_unref(m_frame);
-            ++pictures;
-        }
-        return pictures;
-    }
-
-private:
-    AVCodecContext *m_context = nullptr;
-    AVPacket *m_packet;
-    AVFrame *m_frame;
-};
-
-// One decoder's pass over the clip; with a start time, unit k waits for its due time as the
-// feeder's frame k for the handle does. Pictures received, -1 on failure.
-int64_t decodePass(std::vector<std::vector<uint8_t>> &units, const Clock::time_point *start, size_t handle) {
-    PlainDecoder decoder;
-    int64_t pictures = 0;
-    for (size_t k = 0; k <= units.size() && pictures >= 0; ++k) {
-        if (start != nullptr && k < units.size()) std::this_thread::sleep_until(dueTime(*start, k, handle));
-        const int64_t got = decoder.Decode(k < units.size() ? &units[k] : nullptr);
-        pictures = got < 0 ? -1 : pictures + got;
-    }
-    return pictures;
+    return kb::CompareWindow(bgra, w, h, clip.lastPicture.data(), resolution.width, resolution.height);
 }
 
-// The reference the goal is set against: every unit kHandles times over on one thread.
-int64_t decodeSequentially(std::vector<std::vector<uint8_t>> &units) {
-    int64_t pictures = 0;
-    for (int32_t pass = 0; pass < kHandles && pictures >= 0; ++pass) {
-        const int64_t got = decodePass(units, nullptr, 0);
-        pictures = got < 0 ? -1 : pictures + got;
-    }
-    return pictures;
-}
-
-// For comparison only: kHandles threads, each decoding its copy of the clip on the feeder's
-// schedule, so plain libavcodec meets the same concurrency and the same cold caches after each
-// sleep as the live channels do.
-// The threads share the units: libavcodec copies unowned packet data and never writes to it.
-int64_t decodeInRealTime(std::vector<std::vector<uint8_t>> &units) {
-    std::vector<int64_t> pictures(kHandles, 0);
+// Steps 1 to 4 of the header comment; false with *error set when the wall could not be set up.
+bool runLive(const Clip &clip, RunResult &r, std::string *error) {
+    Wall wall;
+    if (!wall.Open(r.layout, r.channels, error)) return false;
+    const std::vector<KALMO_HANDLE> &handles = wall.Handles();
+    r.rows.assign(handles.size(), ChannelRow{});
+    const double cpu0 = processCpuSeconds();
     const Clock::time_point start = Clock::now();
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        threads.emplace_back([&, i] { pictures[i] = decodePass(units, &start, i); });
+    {
+        Feeder feeder(handles, clip, start);
+        watch(handles, feeder, start, r);
+        r.liveCpu = processCpuSeconds() - cpu0;
+        r.liveWall = seconds(Clock::now() - start);
+        feeder.Join();
+        r.writeFailures = feeder.Failures();
+        r.feederLateMs = feeder.MaxLateMs();
     }
-    for (std::thread &t : threads) t.join();
-    int64_t total = 0;
-    for (int64_t n : pictures) total = (n < 0 || total < 0) ? -1 : total + n;
-    return total;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        r.rows[i].fed = clip.frames.size();
+        r.rows[i].last = statsOf(handles[i]);
+        r.rows[i].look = lookOf(wall.Windows()[i], r.layout, clip, *r.resolution);
+    }
+    return true;
 }
 
-void BM_LiveChannelsVsLibavcodec(benchmark::State &state) {
-    g_result = RunResult{};
-    const Clip clip = makeClip(g_seconds * kFps);
-    if (!clip.error.empty()) {
-        state.SkipWithError(clip.error.c_str());
-        return;
-    }
-    std::vector<std::vector<uint8_t>> units = clip.units;
+// Step 5: false when plain libavcodec did not decode every frame of both passes.
+bool runReferences(const Clip &clip, RunResult &r) {
+    const size_t channels = static_cast<size_t>(r.channels);
+    const int64_t expected = static_cast<int64_t>(channels * clip.units.size());
+    const double cpu0 = processCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    const int64_t paced = kb::DecodePaced(clip.units, channels);
+    r.pacedWall = seconds(Clock::now() - start);
+    const double cpu1 = processCpuSeconds();
+    const int64_t serial = kb::DecodeBackToBack(clip.units, channels);
+    r.pacedCpu = cpu1 - cpu0;
+    r.serialCpu = processCpuSeconds() - cpu1;
+    return paced == expected && serial == expected;
+}
+
+std::vector<RunResult> g_results;
+
+void setCounters(benchmark::State &state, const RunResult &r, const Summary &m) {
+    state.counters["cpus"] = r.cpus;
+    state.counters["cores"] = m.cores;
+    state.counters["paced_cores"] = m.pacedCores;
+    state.counters["serial_cores"] = m.serialCores;
+    state.counters["drawn_share"] = m.drawnShare;
+    state.counters["lost"] = static_cast<double>(m.lost);
+    state.counters["worst_depth"] = m.worstDepth;
+    state.counters["age_max_ms"] = m.ageMaxMs;
+    state.counters["windows_ok"] = m.windowsOk;
+    state.counters["sustained"] = m.sustained ? 1 : 0;
+}
+
+void BM_LiveWall(benchmark::State &state, const Resolution *resolution, int32_t channels, const Clip *clip) {
+    RunResult r;
+    r.resolution = resolution;
+    r.channels = channels;
+    r.layout = kb::LayoutFor(resolution->hd, channels);
+    r.cpus = allowedCpus();
+    r.videoSeconds = static_cast<double>(clip->frames.size()) / kb::kFps;
+    r.lastNumber = clip->lastNumber;
     for (auto _ : state) {
         std::string error;
-        const std::vector<KALMO_HANDLE> handles = openHandles(&error);
-        if (handles.empty()) {
+        if (!runLive(*clip, r, &error)) {
             state.SkipWithError(error.c_str());
-            break;
-        }
-        RunResult &r = g_result;
-        r.rows.assign(handles.size(), ChannelRow{});
-        const double cpu0 = processCpuSeconds();
-        const Clock::time_point start = Clock::now();
-        {
-            Feeder feeder(handles, clip, start);
-            watch(handles, feeder, start, r);
-            r.liveCpu = processCpuSeconds() - cpu0;
-            r.liveWall = seconds(Clock::now() - start);
-            feeder.Join();
-            r.writeFailures = feeder.Failures();
-            r.feederLateMs = feeder.MaxLateMs();
-        }
-        for (size_t i = 0; i < handles.size(); ++i) {
-            r.rows[i].fed = clip.frames.size();
-            r.rows[i].last = statsOf(handles[i]);
-        }
-        for (KALMO_HANDLE h : handles) KALMO_CloseDecoder(h);
-
-        const int64_t expected = static_cast<int64_t>(kHandles) * static_cast<int64_t>(units.size());
-        const double cpu1 = processCpuSeconds();
-        const int64_t sequential = decodeSequentially(units);
-        const double cpu2 = processCpuSeconds();
-        const int64_t inRealTime = decodeInRealTime(units);
-        r.referenceCpu = cpu2 - cpu1;
-        r.realTimeReferenceCpu = processCpuSeconds() - cpu2;
-        if (sequential != expected || inRealTime != expected) {
-            state.SkipWithError("plain libavcodec did not decode every frame");
-            break;
+            return;
         }
         state.SetIterationTime(r.liveWall);
-        r.done = true;
     }
-    if (!g_result.done) return;
-
-    const RunResult &r = g_result;
-    uint64_t fed = 0, shown = 0, lost = 0;
-    uint32_t worstSampled = 0;
-    for (const ChannelRow &row : r.rows) {
-        fed += row.fed;
-        shown += row.last.pictures_shown;
-        lost += row.last.frames_dropped + row.last.frames_discarded;
-        worstSampled = std::max(worstSampled, row.sampledPeak);
+    // Outside the timed loop: Google Benchmark's CPU time is the live run's alone.
+    if (!runReferences(*clip, r)) {
+        state.SkipWithError("plain libavcodec did not decode every frame");
+        return;
     }
-    state.counters["live_cpu_s"] = r.liveCpu;
-    state.counters["libavcodec_cpu_s"] = r.referenceCpu;
-    state.counters["cpu_ratio"] = r.liveCpu / r.referenceCpu;  // goal: 1.25 or less
-    state.counters["libavcodec_realtime_cpu_s"] = r.realTimeReferenceCpu;
-    state.counters["cpu_ratio_to_realtime"] = r.liveCpu / r.realTimeReferenceCpu;
-    state.counters["worst_depth_after_1s"] = worstSampled;    // goal: target 5 + 10 or less
-    state.counters["frames_lost"] = static_cast<double>(lost);  // goal: 0
-    state.counters["frames_fed"] = static_cast<double>(fed);
-    state.counters["pictures_shown"] = static_cast<double>(shown);
-    state.counters["feeder_late_max_ms"] = r.feederLateMs;
+    setCounters(state, r, summarise(r));
+    g_results.push_back(std::move(r));
 }
 
-void printTable() {
-    const RunResult &r = g_result;
-    if (!r.done) return;
-    std::printf("\n%d handles x one D1 channel, %d s at %d fps; target depth %u\n", kHandles, g_seconds, kFps,
-                kTargetDepth);
-    std::printf("%7s %6s %7s %6s %6s %5s %12s %11s %7s\n", "channel", "fed", "queued", "taken", "shown", "lost",
-                "depth>1s max", "queued_peak", "errors");
-    bool depthMet = true, noneLost = true;
+void printChannels(const RunResult &r) {
+    std::printf("\n%s x %d, channel by channel (the last picture is number %d)\n", r.resolution->name, r.channels,
+                r.lastNumber);
+    std::printf("%7s %5s %6s %6s %6s %5s %6s %6s %7s %7s %6s %4s %6s %6s %6s\n", "channel", "fed", "taken", "shown",
+                "drawn", "lost", "depth", "peak", "age_ms", "age_max", "errors", "mode", "corr", "error", "number");
     for (size_t i = 0; i < r.rows.size(); ++i) {
         const ChannelRow &row = r.rows[i];
         const kalmo_host_channel_stats &s = row.last;
-        const uint64_t lost = s.frames_dropped + s.frames_discarded;
-        depthMet = depthMet && row.sampledPeak <= kTargetDepth + kDepthAllowance;
-        noneLost = noneLost && lost == 0 && s.pictures_shown == row.fed;
-        std::printf("%7zu %6llu %7llu %6llu %6llu %5llu %12u %11u %7llu\n", i, static_cast<unsigned long long>(row.fed),
-                    static_cast<unsigned long long>(s.frames_queued), static_cast<unsigned long long>(s.frames_taken),
-                    static_cast<unsigned long long>(s.pictures_shown), static_cast<unsigned long long>(lost),
-                    row.sampledPeak, s.queued_peak, static_cast<unsigned long long>(s.decode_errors));
+        const char *mode = s.fallback != 0 ? "fb" : s.renderer_mode == 2 ? "surf" : s.renderer_mode == 1 ? "rgb" : "-";
+        std::printf("%7zu %5llu %6llu %6llu %6llu %5llu %6u %6u %7u %7u %6llu %4s %6.3f %6.1f %6d\n", i,
+                    static_cast<unsigned long long>(row.fed), static_cast<unsigned long long>(s.frames_taken),
+                    static_cast<unsigned long long>(s.pictures_shown), static_cast<unsigned long long>(s.pictures_drawn),
+                    static_cast<unsigned long long>(s.frames_dropped + s.frames_discarded), row.sampledPeak,
+                    s.queued_peak, s.frame_age_last_ms, s.frame_age_max_ms,
+                    static_cast<unsigned long long>(s.decode_errors), mode, row.look.correlation, row.look.meanError,
+                    row.look.frameNumber);
     }
-    const double ratio = r.liveCpu / r.referenceCpu;
-    std::printf("CPU: live %.2f s over %.2f s wall, plain libavcodec %.2f s; ratio %.3f (goal <= %.2f: %s)\n",
-                r.liveCpu, r.liveWall, r.referenceCpu, ratio, kCpuRatioGoal, ratio <= kCpuRatioGoal ? "met" : "missed");
-    std::printf("     plain libavcodec on %d threads at the feeder's pace %.2f s; ratio %.3f (for comparison)\n",
-                kHandles, r.realTimeReferenceCpu, r.liveCpu / r.realTimeReferenceCpu);
-    std::printf("depth after the first second <= %u: %s; every frame shown, none lost: %s\n",
-                kTargetDepth + kDepthAllowance, depthMet ? "met" : "missed", noneLost ? "met" : "missed");
-    std::printf("feeder: at most %.1f ms late, %llu refused writes%s\n", r.feederLateMs,
-                static_cast<unsigned long long>(r.writeFailures),
-                r.drainTimedOut ? "; channels still busy 10 s after the last write" : "");
 }
 
-// Takes --seconds=N out of the arguments; KALMO_LIVE_SECONDS is read when it is absent.
-bool takeSeconds(int *argc, char **argv) {
-    const char *value = std::getenv("KALMO_LIVE_SECONDS");
+void printSummary(const Options &options, const std::vector<std::string> &notes) {
+    std::printf("\nLive walls, %d s at %d fps per run, on %d CPUs; sustained: every frame drawn, none lost, "
+                "depth <= %u after 1 s, window shows the last picture\n",
+                options.seconds, kb::kFps, allowedCpus(), kTargetDepth + kDepthAllowance);
+    std::printf("%-5s %3s %-17s %5s %5s %6s %5s %7s %5s %5s %7s %7s %7s %8s %9s\n", "size", "ch", "windows", "cores",
+                "paced", "serial", "ratio", "drawn", "lost", "depth", "age_max", "late_ms", "windows", "s/r/fb",
+                "sustained");
+    for (const RunResult &r : g_results) {
+        const Summary m = summarise(r);
+        const std::string paths =
+            std::to_string(m.surface) + "/" + std::to_string(m.rgb) + "/" + std::to_string(m.fallback);
+        std::printf("%-5s %3d %-17s %5.2f %5.2f %6.2f %5.2f %6.1f%% %5llu %5u %7u %7.0f %4d/%-2d %8s %9s%s\n",
+                    r.resolution->name, r.channels, r.layout.Describe().c_str(), m.cores, m.pacedCores, m.serialCores,
+                    m.ratioToPaced, 100.0 * m.drawnShare, static_cast<unsigned long long>(m.lost), m.worstDepth,
+                    m.ageMaxMs, r.feederLateMs, m.windowsOk, r.channels, paths.c_str(), m.sustained ? "yes" : "no",
+                    r.drainTimedOut ? " (still busy 10 s after the last write)" : "");
+    }
+    for (const std::string &note : notes) std::printf("%s\n", note.c_str());
+    std::printf("cores: live CPU / wall; paced: plain libavcodec, a thread per channel on the same schedule; serial: "
+                "plain libavcodec on one thread, CPU / video seconds; ratio: live CPU / paced CPU; s/r/fb: channels "
+                "drawing in surface mode, RGB mode, through the fallback\n");
+}
+
+constexpr const char *kCsvHeader =
+    "resolution,width,height,channels,seconds,layout_columns,layout_rows,window_width,window_height,cpus,"
+    "live_cpu_s,live_wall_s,cores,paced_cpu_s,paced_wall_s,paced_cores,serial_cpu_s,serial_cores,frames_fed,"
+    "pictures_shown,pictures_drawn,drawn_share,frames_lost,decode_errors,worst_depth,frame_age_max_ms,"
+    "windows_ok,surface_channels,rgb_channels,fallback_channels,feeder_late_max_ms,write_failures,"
+    "drain_timed_out,sustained";
+
+void writeCsvLine(std::FILE *csv, const Options &options, const RunResult &r) {
+    const Summary m = summarise(r);
+    std::fprintf(csv,
+                 "%s,%d,%d,%d,%d,%d,%d,%d,%d,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%llu,%llu,%llu,%.4f,%llu,"
+                 "%llu,%u,%u,%d,%d,%d,%d,%.1f,%llu,%d,%d\n",
+                 r.resolution->name, r.resolution->width, r.resolution->height, r.channels, options.seconds,
+                 r.layout.columns, r.layout.rows, r.layout.width, r.layout.height, r.cpus, r.liveCpu, r.liveWall,
+                 m.cores, r.pacedCpu, r.pacedWall, m.pacedCores, r.serialCpu, m.serialCores,
+                 static_cast<unsigned long long>(m.fed), static_cast<unsigned long long>(m.shown),
+                 static_cast<unsigned long long>(m.drawn), m.drawnShare, static_cast<unsigned long long>(m.lost),
+                 static_cast<unsigned long long>(m.decodeErrors), m.worstDepth, m.ageMaxMs, m.windowsOk, m.surface,
+                 m.rgb, m.fallback, r.feederLateMs, static_cast<unsigned long long>(r.writeFailures),
+                 r.drainTimedOut ? 1 : 0, m.sustained ? 1 : 0);
+    std::fflush(csv);
+}
+
+// The console reporter, printing the machine context once for the many runs of the sweep.
+class SweepReporter : public benchmark::ConsoleReporter {
+public:
+    SweepReporter() : ConsoleReporter(OO_Tabular) {}
+    bool ReportContext(const Context &context) override {
+        if (m_contextPrinted) return true;
+        m_contextPrinted = true;
+        return ConsoleReporter::ReportContext(context);
+    }
+
+private:
+    bool m_contextPrinted = false;
+};
+
+// ---- Arguments ----
+
+std::vector<std::string> splitList(const char *text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char *p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            if (!item.empty()) items.push_back(item);
+            item.clear();
+            if (*p == '\0') break;
+        } else {
+            item += *p;
+        }
+    }
+    return items;
+}
+
+bool parseResolutions(const char *text, Options *options) {
+    options->resolutions.clear();
+    for (const std::string &name : splitList(text)) {
+        const Resolution *found = nullptr;
+        for (const Resolution &r : kResolutions) found = name == r.name ? &r : found;
+        if (found == nullptr) {
+            std::fprintf(stderr, "unknown resolution '%s' (cif, d1, 720p, 1080p)\n", name.c_str());
+            return false;
+        }
+        if (std::find(options->resolutions.begin(), options->resolutions.end(), found) == options->resolutions.end()) {
+            options->resolutions.push_back(found);
+        }
+    }
+    return !options->resolutions.empty();
+}
+
+// A whole number from low to high, or -1.
+long parseNumber(const std::string &text, long low, long high) {
+    char *end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() || *end != '\0' || n < low || n > high ? -1 : n;
+}
+
+bool parseChannels(const char *text, Options *options) {
+    options->channels.clear();
+    for (const std::string &item : splitList(text)) {
+        const long n = parseNumber(item, 1, 32);
+        if (n < 0) {
+            std::fprintf(stderr, "channel counts are 1..32, not '%s'\n", item.c_str());
+            return false;
+        }
+        options->channels.push_back(static_cast<int32_t>(n));
+    }
+    std::sort(options->channels.begin(), options->channels.end());
+    options->channels.erase(std::unique(options->channels.begin(), options->channels.end()), options->channels.end());
+    return !options->channels.empty();
+}
+
+// Takes this program's own arguments out of argv; the rest go to Google Benchmark.
+bool parseOptions(int *argc, char **argv, Options *options) {
+    for (const Resolution &r : kResolutions) options->resolutions.push_back(&r);
+    options->channels.assign(std::begin(kChannelCounts), std::end(kChannelCounts));
     int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            value = argv[i] + 10;
+    bool ok = true;
+    for (int i = 1; i < *argc && ok; ++i) {
+        const char *a = argv[i];
+        if (std::strncmp(a, "--resolutions=", 14) == 0) {
+            ok = parseResolutions(a + 14, options);
+        } else if (std::strncmp(a, "--channels=", 11) == 0) {
+            ok = parseChannels(a + 11, options);
+        } else if (std::strncmp(a, "--seconds=", 10) == 0) {
+            const long n = parseNumber(a + 10, 1, 3600);
+            ok = n > 0;
+            if (!ok) std::fprintf(stderr, "seconds must be a whole number from 1 to 3600, not '%s'\n", a + 10);
+            options->seconds = static_cast<int>(n);
+        } else if (std::strncmp(a, "--csv=", 6) == 0 && a[6] != '\0') {
+            options->csvPath = a + 6;
+        } else if (std::strcmp(a, "--per-channel") == 0) {
+            options->perChannel = true;
+        } else if (std::strcmp(a, "--stop-when-missed") == 0) {
+            options->stopWhenMissed = true;
         } else {
             argv[kept++] = argv[i];
         }
     }
     *argc = kept;
-    if (value == nullptr) return true;
-    char *end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || n < 1 || n > 3600) {
-        std::fprintf(stderr, "seconds must be a whole number from 1 to 3600, not '%s'\n", value);
-        return false;
-    }
-    g_seconds = static_cast<int>(n);
-    return true;
+    return ok;
+}
+
+// ---- The sweep ----
+
+enum class Outcome { kSustained, kMissed, kFailed };
+
+// Runs one combination as its own benchmark.
+Outcome runCombination(benchmark::BenchmarkReporter &reporter, const Resolution &resolution, int32_t channels,
+                       const Clip &clip, const Options &options, std::FILE *csv) {
+    const std::string name = std::string("LiveWall/") + resolution.name + "/" + std::to_string(channels);
+    const kb::WallLayout layout = kb::LayoutFor(resolution.hd, channels);
+    std::printf("%s: %d windows as %s on %dx%d\n", name.c_str(), channels, layout.Describe().c_str(),
+                kb::kDesktopWidth, kb::kDesktopHeight);
+    std::fflush(stdout);
+    const size_t before = g_results.size();
+    benchmark::RegisterBenchmark(name.c_str(), BM_LiveWall, &resolution, channels, &clip)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+    if (g_results.size() == before) return Outcome::kFailed;
+    const RunResult &r = g_results.back();
+    if (csv != nullptr) writeCsvLine(csv, options, r);
+    if (options.perChannel) printChannels(r);
+    return summarise(r).sustained ? Outcome::kSustained : Outcome::kMissed;
 }
 
 }  // namespace
 
-BENCHMARK(BM_LiveChannelsVsLibavcodec)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
 int main(int argc, char **argv) {
-    if (!takeSeconds(&argc, argv)) return 2;
+    Options options;
+    if (!parseOptions(&argc, argv, &options)) return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    std::FILE *csv = nullptr;
+    if (!options.csvPath.empty()) {
+        csv = std::fopen(options.csvPath.c_str(), "w");
+        if (csv == nullptr) {
+            std::fprintf(stderr, "cannot write %s\n", options.csvPath.c_str());
+            return 2;
+        }
+        std::fprintf(csv, "%s\n", kCsvHeader);
+    }
+    SweepReporter reporter;
+    std::vector<std::string> notes;
+    int failures = 0;
+    for (const Resolution *resolution : options.resolutions) {
+        const Clip clip = makeClip(*resolution, options.seconds);
+        if (!clip.error.empty()) {
+            notes.push_back(std::string(resolution->name) + ": no clip: " + clip.error);
+            ++failures;
+            continue;
+        }
+        for (size_t i = 0; i < options.channels.size(); ++i) {
+            const Outcome outcome = runCombination(reporter, *resolution, options.channels[i], clip, options, csv);
+            failures += outcome == Outcome::kFailed ? 1 : 0;
+            if (outcome == Outcome::kSustained || !options.stopWhenMissed || i + 1 == options.channels.size()) continue;
+            notes.push_back(std::string(resolution->name) + ": not run above " +
+                            std::to_string(options.channels[i]) + " channels (that count was not sustained)");
+            break;
+        }
+    }
+    if (csv != nullptr) std::fclose(csv);
     benchmark::Shutdown();
-    printTable();
-    return 0;
+    printSummary(options, notes);
+    return failures == 0 ? 0 : 1;
 }
