@@ -444,7 +444,7 @@ void printChannels(const RunResult &r) {
 }
 
 void printSummary(const Options &options, const std::vector<std::string> &notes) {
-    std::printf("\nLive walls, %d s at %d fps per run, on %d CPUs; sustained: every frame drawn, none lost, "
+    std::printf("\nLive walls, %d s at %d fps per run, on %d CPU(s); sustained: every frame drawn, none lost, "
                 "depth <= %u after 1 s, window shows the last picture\n",
                 options.seconds, kb::kFps, allowedCpus(), kTargetDepth + kDepthAllowance);
     std::printf("%-5s %3s %-17s %5s %5s %6s %5s %7s %5s %5s %7s %7s %7s %8s %9s\n", "size", "ch", "windows", "cores",

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Measures how many live channels the library sustains per picture size on 1, 2 and 4 cores
+# (bench/bench_live_channels under taskset) and writes the table into README.md's Capacity
+# section, between its capacity markers.
+#
+#   scripts/capacity.sh [--cpus=LIST] [--seconds=N] [--resolutions=LIST] [--channels=LIST]
+#                       [--no-readme]
+#
+#   --cpus         CPUs to run on, as taskset takes them (e.g. 4-7); default: the last four this
+#                  shell may use. The 1-, 2- and 4-core sweeps take the last 1, 2 and 4 of them;
+#                  a core count the list cannot fill is left out.
+#   --seconds      video fed per run (default 5)
+#   --resolutions  picture sizes (default cif,d1,720p,1080p)
+#   --channels     channel counts (default 1,2,4,8,16,32); per size they run in rising order up
+#                  to the first count that is not sustained
+#   --no-readme    print the table only
+#
+# Builds the release tree with the benchmarks first when needed. Logs and CSV files go to
+# build/capacity/; KALMO_BUILD_ROOT moves build/, KALMO_JOBS sets the build's parallel jobs.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${KALMO_BUILD_ROOT:-$repo/build}
+build_dir=$build_root/release
+out_dir=$build_root/capacity
+jobs=${KALMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
+bench=$build_dir/bench/bench_live_channels
+readme=$repo/README.md
+begin_marker='<!-- capacity:begin -->'
+end_marker='<!-- capacity:end -->'
+
+cpu_list=''
+seconds=5
+resolutions=cif,d1,720p,1080p
+channels=1,2,4,8,16,32
+write_readme=1
+
+usage() {
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"
+}
+
+for arg in "$@"; do
+  case $arg in
+    --cpus=*) cpu_list=${arg#*=} ;;
+    --seconds=*) seconds=${arg#*=} ;;
+    --resolutions=*) resolutions=${arg#*=} ;;
+    --channels=*) channels=${arg#*=} ;;
+    --no-readme) write_readme=0 ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      echo "capacity.sh: unknown argument '$arg'" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+done
+
+# expand_cpus LIST: one CPU number per line, in the order given ("0-2,7" gives 0 1 2 7).
+expand_cpus() {
+  local part first last cpu
+  local -a parts
+  IFS=, read -r -a parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+      first=${BASH_REMATCH[1]}
+      last=${BASH_REMATCH[2]}
+      for ((cpu = first; cpu <= last; cpu++)); do
+        echo "$cpu"
+      done
+    elif [[ $part =~ ^[0-9]+$ ]]; then
+      echo "$part"
+    else
+      echo "capacity.sh: bad CPU list '$1'" >&2
+      return 1
+    fi
+  done
+}
+
+if [[ -n $cpu_list && ! $cpu_list =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; then
+  echo "capacity.sh: bad CPU list '$cpu_list' (e.g. 4-7 or 2,3,6,7)" >&2
+  exit 2
+fi
+if [[ ! $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+  echo "capacity.sh: seconds must be a whole number of at least 1, not '$seconds'" >&2
+  exit 2
+fi
+if [[ -z $cpu_list ]]; then
+  cpu_list=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+  mapfile -t cpus < <(expand_cpus "$cpu_list")
+  if ((${#cpus[@]} > 4)); then
+    cpus=("${cpus[@]: -4}")
+  fi
+else
+  mapfile -t cpus < <(expand_cpus "$cpu_list")
+fi
+if ((${#cpus[@]} == 0)); then
+  echo "capacity.sh: no CPU to run on" >&2
+  exit 2
+fi
+
+build() {
+  local cache=$build_dir/CMakeCache.txt
+  if [[ ! -f $cache ]] || ! grep -q '^KALMO_BUILD_BENCH:BOOL=ON$' "$cache" ||
+    ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$cache"; then
+    "$repo/scripts/install-deps.sh"
+    cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
+  fi
+  cmake --build "$build_dir" -j "$jobs" --target bench_live_channels
+}
+
+# sustained_count CSV RESOLUTION: the largest channel count of the resolution's sustained runs,
+# 0 when none was, "-" when the file has no run of it.
+sustained_count() {
+  awk -F, -v want="$2" '
+    NR == 1 {
+      for (i = 1; i <= NF; i++) column[$i] = i
+      next
+    }
+    $column["resolution"] == want {
+      seen = 1
+      n = $column["channels"] + 0
+      if ($column["sustained"] == 1 && n > best) best = n
+    }
+    END { print seen ? best + 0 : "-" }
+  ' "$1"
+}
+
+label_of() {
+  case $1 in
+    cif) echo 'CIF 352x288' ;;
+    d1) echo 'D1 704x576' ;;
+    720p) echo '720p 1280x720' ;;
+    1080p) echo '1080p 1920x1080' ;;
+    *) echo "$1" ;;
+  esac
+}
+
+build
+mkdir -p "$out_dir"
+
+core_counts=()
+core_sets=()
+for n in 1 2 4; do
+  ((${#cpus[@]} >= n)) || continue
+  subset=$(
+    IFS=,
+    echo "${cpus[*]: -$n}"
+  )
+  core_counts+=("$n")
+  core_sets+=("$subset")
+  echo "=== $n core(s): CPUs $subset ==="
+  taskset -c "$subset" "$bench" --resolutions="$resolutions" --channels="$channels" --seconds="$seconds" \
+    --stop-when-missed --csv="$out_dir/cores-$n.csv" | tee "$out_dir/cores-$n.log"
+done
+
+cpu_model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
+sets_text=''
+for subset in "${core_sets[@]}"; do
+  sets_text+=${sets_text:+ / }$subset
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+table=$scratch/table.md
+{
+  header='| picture size |'
+  rule='|---|'
+  for n in "${core_counts[@]}"; do
+    if ((n == 1)); then header+=' 1 core |'; else header+=" $n cores |"; fi
+    rule+='---:|'
+  done
+  echo "Measured on ${cpu_model:-an unknown CPU} (CPUs $sets_text), $seconds s per run, counts $channels," \
+    "commit $commit, $(date -u +%Y-%m-%d):"
+  echo
+  echo "$header"
+  echo "$rule"
+  IFS=, read -r -a sizes <<<"$resolutions"
+  for size in "${sizes[@]}"; do
+    row="| $(label_of "$size") |"
+    for n in "${core_counts[@]}"; do
+      row+=" $(sustained_count "$out_dir/cores-$n.csv" "$size") |"
+    done
+    echo "$row"
+  done
+} >"$table"
+
+echo
+cat "$table"
+
+if ((write_readme)); then
+  if ! grep -qF "$begin_marker" "$readme" || ! grep -qF "$end_marker" "$readme"; then
+    echo "capacity.sh: README.md has no '$begin_marker' ... '$end_marker' section" >&2
+    exit 1
+  fi
+  updated=$scratch/README.md
+  awk -v begin="$begin_marker" -v end="$end_marker" -v table="$table" '
+    $0 == begin {
+      print
+      while ((getline line < table) > 0) print line
+      skipping = 1
+      next
+    }
+    $0 == end { skipping = 0 }
+    !skipping { print }
+  ' "$readme" >"$updated"
+  cat "$updated" >"$readme"
+  echo "capacity.sh: README.md updated"
+fi
