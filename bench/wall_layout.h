@@ -72,7 +72,7 @@ constexpr int32_t kLookColumns = 32;
 constexpr int32_t kLookRows = 18;
 constexpr uint8_t kBackgroundGrey = 0x20;  // B = G = R of a window's empty client area
 
-// The part of a window's client area (w x h top-down B,G,R,A rows) that a picture covers: the
+// The region of a window's client area (w x h top-down B,G,R,A rows) that a picture covers: the
 // area less every outer row and column that is all background grey, so the comparison holds
 // whatever margin the renderer leaves. Empty (x1 <= x0) for an all-grey window.
 struct PictureArea {

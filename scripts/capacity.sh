@@ -60,18 +60,18 @@ done
 
 # expand_cpus LIST: one CPU number per line, in the order given ("0-2,7" gives 0 1 2 7).
 expand_cpus() {
-  local part first last cpu
-  local -a parts
-  IFS=, read -r -a parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+  local item first last cpu
+  local -a items
+  IFS=, read -r -a items <<<"$1"
+  for item in "${items[@]}"; do
+    if [[ $item =~ ^([0-9]+)-([0-9]+)$ ]]; then
       first=${BASH_REMATCH[1]}
       last=${BASH_REMATCH[2]}
       for ((cpu = first; cpu <= last; cpu++)); do
         echo "$cpu"
       done
-    elif [[ $part =~ ^[0-9]+$ ]]; then
-      echo "$part"
+    elif [[ $item =~ ^[0-9]+$ ]]; then
+      echo "$item"
     else
       echo "capacity.sh: bad CPU list '$1'" >&2
       return 1
@@ -174,7 +174,7 @@ table=$scratch/table.md
     rule+='---:|'
   done
   echo "Measured on ${cpu_model:-an unknown CPU} (CPUs $sets_text), $seconds s per run, counts $channels," \
-    "commit $commit, $(date -u +%Y-%m-%d):"
+    "commit $commit, $(date -u +%Y-%m-%d), sweep $(((SECONDS + 30) / 60)) min:"
   echo
   echo "$header"
   echo "$rule"
