@@ -48,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
