@@ -121,7 +121,10 @@ stage_bench() {
   local program
   for program in "$dir"/bench/bench_*; do
     [[ -x $program ]] || continue
-    "$program" --benchmark_counters_tabular=true
+    local extra=()
+    # The whole live-wall sweep is scripts/capacity.sh's job; here one wall per size.
+    [[ $(basename "$program") == bench_live_channels ]] && extra=(--channels=32 --resolutions=d1,720p)
+    "$program" --benchmark_counters_tabular=true "${extra[@]}"
   done
 }
 
