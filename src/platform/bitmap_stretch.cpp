@@ -2,6 +2,7 @@
 #include "platform/bitmap_stretch.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int32_t kMaxBitmapSide = 16384;
 constexpr int32_t kMaxDestSide = 65536;
+// Draws made outside the desktop lock that the desktop overtook, before one is made under it.
+constexpr int kLayoutAttempts = 4;
 
 bool validHeader(const BitmapHeader &h) {
     return h.width >= 1 && h.width <= kMaxBitmapSide && h.height != 0 && h.height >= -kMaxBitmapSide &&
@@ -121,51 +124,32 @@ int32_t stretchDiBits(const DeviceContext &dc, int32_t dx, int32_t dy, int32_t d
     if (dw < 1 || dh < 1 || dw > kMaxDestSide || dh > kMaxDestSide) return 0;
 
     // The pixels are drawn with no lock held, then written under the monitors' pixel locks. A
-    // window or monitor that changes meanwhile makes it lay out and draw again.
-    const auto sourceIn = [&](const Rect &window) {
-        return Source{static_cast<const uint8_t *>(bits),
-                      static_cast<size_t>((int64_t{header.width} * 16 + 31) / 32 * 4),
-                      rows,
-                      header.height < 0,
-                      sx, sy, sw, sh, dw, dh,
-                      int64_t{window.left} + dx,
-                      int64_t{window.top} + dy};
-    };
-    const auto visibleIn = [&](const Source &src, const Rect &window) {
-        return clipTo(src.destLeft, src.destTop, src.destLeft + dw, src.destTop + dh, window);
-    };
+    // window or monitor that changes meanwhile makes it lay out and draw again, and after a few
+    // tries draw under the desktop lock, where nothing changes.
     Desktop &desktop = Desktop::instance();
-    constexpr int kAttempts = 4;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const Desktop::Layout layout = desktop.layout(dc.window());
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Desktop::PixelAccess> access;
+        if (attempt == kLayoutAttempts) access.emplace(desktop);
+        const Desktop::Layout layout = access ? access->layout(dc.window()) : desktop.layout(dc.window());
         if (!layout.windowKnown || !layout.windowVisible) return 0;
-        const Source src = sourceIn(layout.window);
-        const Rect visible = visibleIn(src, layout.window);
+        const Source src{static_cast<const uint8_t *>(bits),
+                         static_cast<size_t>((int64_t{header.width} * 16 + 31) / 32 * 4),
+                         rows,
+                         header.height < 0,
+                         sx, sy, sw, sh, dw, dh,
+                         int64_t{layout.window.left} + dx,
+                         int64_t{layout.window.top} + dy};
+        const Rect visible = clipTo(src.destLeft, src.destTop, src.destLeft + dw, src.destTop + dh, layout.window);
         if (visible.empty()) return sh;
         const Drawn drawn = drawPieces(layout, visible, src);
-        if (!desktop.commit(layout.generation, drawn.rows)) continue;
+        if (access) {
+            access->write(drawn.rows);
+        } else if (!desktop.commit(layout.generation, drawn.rows)) {
+            continue;
+        }
         for (const Desktop::Rows &r : drawn.rows) *written += static_cast<uint64_t>(r.rect.width() * r.rect.height());
         return sh;
     }
-    // The desktop kept changing: draw under its lock, where nothing can change.
-    Desktop::PixelAccess access(desktop);
-    Desktop::WindowState window;
-    if (!access.window(dc.window(), &window) || !window.visible) return 0;
-    const Source src = sourceIn(window.rect);
-    const Rect visible = visibleIn(src, window.rect);
-    if (visible.empty()) return sh;
-    for (Desktop::Monitor &m : access.monitors()) {
-        const Rect r = intersect(visible, m.rect);
-        if (r.empty()) continue;
-        const int32_t bytes = bytesPerPixel(m.bpp);
-        drawInto(m.bpp,
-                 m.pixels.data() + static_cast<size_t>(r.top - m.rect.top) * m.pitch +
-                     static_cast<size_t>(r.left - m.rect.left) * bytes,
-                 static_cast<size_t>(m.pitch), r, src);
-        *written += static_cast<uint64_t>(r.width() * r.height());
-    }
-    access.changed(visible);
-    return sh;
 }
 
 }  // namespace kalmo::platform

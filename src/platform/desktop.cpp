@@ -97,8 +97,12 @@ bool Desktop::PixelAccess::window(WindowHandle handle, WindowState *out) const {
 // ---- draws made outside the lock ----------------------------------------------------------
 
 Desktop::Layout Desktop::layout(WindowHandle window) const {
-    Layout layout;
     SharedLocker lock(m_mutex);
+    return layoutLocked(window);
+}
+
+Desktop::Layout Desktop::layoutLocked(WindowHandle window) const {
+    Layout layout;
     layout.generation = m_generation.load(std::memory_order_relaxed);
     layout.monitors.reserve(m_monitors.size());
     for (const Monitor &m : m_monitors) layout.monitors.push_back(MonitorLayout{m.rect, m.bpp, m.modeGeneration});
@@ -115,23 +119,7 @@ bool Desktop::commit(uint64_t generation, const std::vector<Rows> &rows) {
     // Changes of geometry take the lock exclusively, so the generation stands while it is shared.
     if (m_generation.load(std::memory_order_relaxed) != generation) return false;
     std::vector<Rect> changed;
-    for (size_t i = 0; i < m_monitors.size(); ++i) {
-        Monitor &m = m_monitors[i];
-        const int32_t bytes = bytesPerPixel(m.bpp);
-        std::lock_guard<std::mutex> pixels(*m.pixelLock);
-        for (const Rows &block : rows) {
-            if (block.monitor != i) continue;
-            const Rect r = intersect(block.rect, m.rect);
-            if (r.empty()) continue;
-            const size_t rowBytes = static_cast<size_t>(r.width()) * static_cast<size_t>(bytes);
-            const uint8_t *src = block.bits + static_cast<size_t>(r.top - block.rect.top) * block.pitch +
-                                 static_cast<size_t>(r.left - block.rect.left) * static_cast<size_t>(bytes);
-            uint8_t *dst = m.pixels.data() + static_cast<size_t>(r.top - m.rect.top) * static_cast<size_t>(m.pitch) +
-                           static_cast<size_t>(r.left - m.rect.left) * static_cast<size_t>(bytes);
-            for (int32_t y = r.top; y < r.bottom; ++y, src += block.pitch, dst += m.pitch) std::memcpy(dst, src, rowBytes);
-            changed.push_back(r);
-        }
-    }
+    writeLocked(rows, &changed);
     std::vector<Notice> notices;
     try {
         notices = noticesLocked(changed);
@@ -141,6 +129,26 @@ bool Desktop::commit(uint64_t generation, const std::vector<Rows> &rows) {
     lock.unlock();
     deliver(std::move(notices));
     return true;
+}
+
+void Desktop::writeLocked(const std::vector<Rows> &rows, std::vector<Rect> *changed) {
+    for (size_t i = 0; i < m_monitors.size(); ++i) {
+        Monitor &m = m_monitors[i];
+        const size_t bytes = static_cast<size_t>(bytesPerPixel(m.bpp));
+        std::lock_guard<std::mutex> pixels(*m.pixelLock);
+        for (const Rows &block : rows) {
+            if (block.monitor != i) continue;
+            const Rect r = intersect(block.rect, m.rect);
+            if (r.empty()) continue;
+            const size_t rowBytes = static_cast<size_t>(r.width()) * bytes;
+            const uint8_t *src = block.bits + static_cast<size_t>(r.top - block.rect.top) * block.pitch +
+                                 static_cast<size_t>(r.left - block.rect.left) * bytes;
+            uint8_t *dst = m.pixels.data() + static_cast<size_t>(r.top - m.rect.top) * static_cast<size_t>(m.pitch) +
+                           static_cast<size_t>(r.left - m.rect.left) * bytes;
+            for (int32_t y = r.top; y < r.bottom; ++y, src += block.pitch, dst += m.pitch) std::memcpy(dst, src, rowBytes);
+            changed->push_back(r);
+        }
+    }
 }
 
 // ---- registry -----------------------------------------------------------------------------

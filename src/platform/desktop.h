@@ -75,6 +75,13 @@ public:
 
         bool window(WindowHandle handle, WindowState *out) const KALMO_NO_THREAD_SAFETY_ANALYSIS;
         std::vector<Monitor> &monitors() KALMO_NO_THREAD_SAFETY_ANALYSIS { return m_desktop.m_monitors; }
+        // The two steps of a draw (see layout and commit), here with nothing able to change.
+        Layout layout(WindowHandle window) const KALMO_NO_THREAD_SAFETY_ANALYSIS {
+            return m_desktop.layoutLocked(window);
+        }
+        void write(const std::vector<Rows> &rows) KALMO_NO_THREAD_SAFETY_ANALYSIS {
+            m_desktop.writeLocked(rows, &m_changed);
+        }
         // Screen area whose pixels this access changed.
         void changed(const Rect &screen) { m_changed.push_back(screen); }
 
@@ -142,6 +149,9 @@ private:
     std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const KALMO_REQUIRES_SHARED(m_mutex);
     void deliver(std::vector<Notice> notices) KALMO_EXCLUDES(m_mutex);
     void resetLocked(int32_t width, int32_t height, int32_t bpp) KALMO_REQUIRES(m_mutex);
+    Layout layoutLocked(WindowHandle window) const KALMO_REQUIRES_SHARED(m_mutex);
+    // Takes the pixel locks itself; adds what it wrote to *changed.
+    void writeLocked(const std::vector<Rows> &rows, std::vector<Rect> *changed) KALMO_REQUIRES_SHARED(m_mutex);
     void changedLocked() KALMO_REQUIRES(m_mutex) { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
     // ---- Under the desktop lock: exclusive to change, shared to read ----

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ constexpr uint8_t kGuidTag[4] = {'K', 'M', 'O', 'N'};
 constexpr uint32_t kKnownBltFlags = kDdBltWait | kDdBltColorFill;
 constexpr uint64_t kRefreshHz = 60;
 constexpr uint64_t kBlankMs = 1;
+// Draws made outside the desktop lock that the desktop overtook, before one is made under it.
+constexpr int kLayoutAttempts = 4;
 
 // ---- per-monitor settings and counters --------------------------------------------------
 
@@ -414,6 +417,7 @@ private:
 
     const SurfaceSetup m_setup;
     std::vector<uint8_t> m_pixels;
+    std::vector<uint8_t> m_staging;  // a primary's pieces between painting and writing; under the hold
     uint64_t m_seenLoseEpoch;  // guarded by the registry lock
     mutable std::atomic<uint64_t> m_modeCurrentAt{0};  // a generation modeCurrent saw current
 
@@ -562,38 +566,66 @@ DdResult Surface::drawPrimary(const Box &dst, const Paint &paint, uint64_t *writ
     // Screen position of surface (0, 0).
     const int64_t ox = m_setup.id.isDefault ? 0 : m_setup.screen.left;
     const int64_t oy = m_setup.id.isDefault ? 0 : m_setup.screen.top;
-    Desktop::PixelAccess access(Desktop::instance());
-    std::vector<Desktop::Monitor> &monitors = access.monitors();
-    // The monitors must still be the ones this surface was made on, checked under the same
-    // lock as the drawing.
-    std::vector<Desktop::Monitor *> targets;
-    if (m_setup.id.isDefault) {
-        if (monitors.size() != m_setup.stamp.size()) return DdResult::SurfaceLost;
-        for (size_t i = 0; i < monitors.size(); ++i) {
-            if (monitors[i].modeGeneration != m_setup.stamp[i]) return DdResult::SurfaceLost;
-            targets.push_back(&monitors[i]);
+    // The pixels are made with no desktop lock held, in the monitors' formats, then written
+    // under each monitor's pixel lock; should the desktop change in between, the draw lays out
+    // and paints again, and after a few tries paints under the lock, where nothing changes.
+    Desktop &desktop = Desktop::instance();
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Desktop::PixelAccess> access;
+        if (attempt == kLayoutAttempts) access.emplace(desktop);
+        const Desktop::Layout layout = access ? access->layout(clipWindow) : desktop.layout(clipWindow);
+        // The monitors must still be the ones this surface was made on.
+        std::vector<size_t> targets;
+        if (m_setup.id.isDefault) {
+            if (layout.monitors.size() != m_setup.stamp.size()) return DdResult::SurfaceLost;
+            for (size_t i = 0; i < layout.monitors.size(); ++i) {
+                if (layout.monitors[i].modeGeneration != m_setup.stamp[i]) return DdResult::SurfaceLost;
+                targets.push_back(i);
+            }
+        } else {
+            for (size_t i = 0; i < layout.monitors.size(); ++i)
+                if (!m_setup.stamp.empty() && layout.monitors[i].modeGeneration == m_setup.stamp[0]) targets.push_back(i);
+            if (targets.empty()) return DdResult::SurfaceLost;
         }
-    } else {
-        for (Desktop::Monitor &m : monitors)
-            if (!m_setup.stamp.empty() && m.modeGeneration == m_setup.stamp[0]) targets.push_back(&m);
-        if (targets.empty()) return DdResult::SurfaceLost;
+        Box visible = intersectBox(dst, bounds());
+        if (clipped) {
+            if (!layout.windowKnown || !layout.windowVisible) return DdResult::Ok;
+            visible = intersectBox(visible, shifted(boxOf(layout.window), -ox, -oy));
+        }
+        if (visible.empty()) return DdResult::Ok;
+        // Each monitor's piece in the staging buffer, one after another.
+        struct Piece {
+            size_t monitor;
+            Box box;
+            size_t offset, pitch;
+        };
+        std::vector<Piece> pieces;
+        size_t bytes = 0;
+        for (size_t i : targets) {
+            const Desktop::MonitorLayout &m = layout.monitors[i];
+            const Box piece = intersectBox(visible, shifted(boxOf(m.rect), -ox, -oy));
+            if (piece.empty()) continue;
+            const size_t pitch = static_cast<size_t>(piece.width()) * static_cast<size_t>(bytesPerPixel(m.bpp));
+            pieces.push_back(Piece{i, piece, bytes, pitch});
+            bytes += pitch * static_cast<size_t>(piece.height());
+        }
+        if (m_staging.size() < bytes) m_staging.resize(bytes);
+        std::vector<Desktop::Rows> rows;
+        for (const Piece &piece : pieces) {
+            const Plane plane{m_staging.data() + piece.offset, static_cast<int64_t>(piece.pitch),
+                              Format{layout.monitors[piece.monitor].bpp, 0}, piece.box};
+            paintPiece(paint, dst, plane, piece.box);
+            rows.push_back(Desktop::Rows{piece.monitor, rectOf(shifted(piece.box, ox, oy)),
+                                         m_staging.data() + piece.offset, piece.pitch});
+        }
+        if (access) {
+            access->write(rows);
+        } else if (!desktop.commit(layout.generation, rows)) {
+            continue;
+        }
+        for (const Piece &piece : pieces) *written += static_cast<uint64_t>(piece.box.width() * piece.box.height());
+        return DdResult::Ok;
     }
-    Box visible = intersectBox(dst, bounds());
-    if (clipped) {
-        Desktop::WindowState state;
-        if (!access.window(clipWindow, &state) || !state.visible) return DdResult::Ok;
-        visible = intersectBox(visible, shifted(boxOf(state.rect), -ox, -oy));
-    }
-    if (visible.empty()) return DdResult::Ok;
-    for (Desktop::Monitor *m : targets) {
-        const Plane plane{m->pixels.data(), m->pitch, Format{m->bpp, 0}, shifted(boxOf(m->rect), -ox, -oy)};
-        const Box piece = intersectBox(visible, plane.rect);
-        if (piece.empty()) continue;
-        paintPiece(paint, dst, plane, piece);
-        *written += static_cast<uint64_t>(piece.width() * piece.height());
-        access.changed(rectOf(shifted(piece, ox, oy)));
-    }
-    return DdResult::Ok;
 }
 
 DdResult Surface::blt(const Rect *dstRect, DdSurface *srcBase, const Rect *srcRect, uint32_t flags, uint32_t fill,
