@@ -116,7 +116,7 @@ void Rgb555Row_C(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *
 }
 
 void ConvertRowsInit(ConvertRows *rows, uint32_t cpuFlags) {
-    *rows = ConvertRows{{UyvyRow_C, Rgb32Row_C, Rgb24Row_C, Rgb565Row_C, Rgb555Row_C}};
+    *rows = ConvertRows{{UyvyRow_C, Rgb32Row_C, Rgb24Row_C, Rgb565Row_C, Rgb555Row_C}, {}};
 #if KALMO_X86
     if ((cpuFlags & platform::kCpuSse2) != 0) ConvertRowsInitSse2(rows);
     if ((cpuFlags & platform::kCpuAvx2) != 0) ConvertRowsInitAvx2(rows);
@@ -140,11 +140,22 @@ void ConvertPicture(const ConvertRows &rows, ConvertFormat format, uint8_t *dst,
     const int64_t w = width;
     if (dstStride < w * bytes || yStride < w || cStride < (w + 1) / 2) return;
     const ConvertRowFn row = rows.row[format];
-    for (int32_t line = 0; line < height; ++line) {
-        // Offsets from the plane starts, so no pointer is formed outside the picture.
-        const ptrdiff_t out = static_cast<ptrdiff_t>(flip != 0 ? height - 1 - line : line) * dstStride;
+    const ConvertPairFn pair = rows.pair[format];
+    // Offsets from the plane starts, so no pointer is formed outside the picture.
+    const auto out = [&](int32_t line) {
+        return dst + static_cast<ptrdiff_t>(flip != 0 ? height - 1 - line : line) * dstStride;
+    };
+    for (int32_t line = 0; line < height; line += 2) {
+        const uint8_t *luma = y + static_cast<ptrdiff_t>(line) * yStride;
         const ptrdiff_t chroma = static_cast<ptrdiff_t>(line / 2) * cStride;
-        row(y + static_cast<ptrdiff_t>(line) * yStride, u + chroma, v + chroma, dst + out, width);
+        if (line + 1 == height) {
+            row(luma, u + chroma, v + chroma, out(line), width);
+        } else if (pair != nullptr) {
+            pair(luma, luma + yStride, u + chroma, v + chroma, out(line), out(line + 1), width);
+        } else {
+            row(luma, u + chroma, v + chroma, out(line), width);
+            row(luma + yStride, u + chroma, v + chroma, out(line + 1), width);
+        }
     }
 }
 

@@ -1,4 +1,5 @@
-// AVX2 rows of the converters: 32 pixels per step (16 for the 16-bit RGB rows), C on the tail.
+// AVX2 rows of the converters: 32 pixels per step (16 for the 16-bit RGB rows, which also have a
+// row-pair kernel), C on the tail.
 #include "convert/convert_rows.h"
 
 #if KALMO_X86
@@ -248,6 +249,174 @@ KALMO_AVX2 void DitherRow_AVX2(const uint8_t *y, const uint8_t *u, const uint8_t
     }
 }
 
+// The 16-bit RGB rows two at a time: picture rows 2k and 2k + 1 share their chroma, so each
+// 256-bit vector holds row 0 in its low half and row 1 in its high half. A row's carries then
+// never cross a half, and the chroma terms are formed once for both rows. Within a half the
+// even pixels and the odd pixels of a 16-pixel step go in separate vectors, so each chroma
+// sample meets its two pixels lane by lane and is never doubled.
+//
+// Every colour is floor((t + c) / 8192) with t = 9535 (Y - 16) and c a chroma term. With both
+// scaled by 8, 8t = 65536 tq + tr and 8c = 65536 cq + cr (tq, cq signed 16-bit, tr, cr unsigned
+// 16-bit), so the colour is tq + cq, plus one when tr + cr carries out of 16 bits: an unsigned
+// compare, done signed as (tr ^ 0x8000) > (cr ^ 0x7FFF).
+
+// The low three bits of each colour in one 16-bit lane: red at bit 0, green at bit 6, blue at
+// bit 13. Sums of up to 4 pixel pairs keep red and green in their 6 bits; blue's overflow
+// leaves the lane and keeps it modulo 8. kPairMask keeps each colour's low three bits.
+constexpr int16_t kPairMask = static_cast<int16_t>(0xE000 | 0x01C0 | 0x0007);
+
+// The loop's constants, set once. Each is hidden from the optimiser after it is set, so under
+// register pressure it is kept on the stack and reloaded rather than rebuilt in the loop.
+struct PairConstants {
+    __m256i lumaOffset, chromaOffset, takeLow, takeHigh, luma, redV, blueU, greenU, greenV, flipLow, flipHigh,
+        seven, mask, lastWord, byteF8, byte07, byteE0, byte1F, byte7C, byte03;
+
+    KALMO_AVX2 PairConstants()
+        : lumaOffset(_mm256_set1_epi16(128)),
+          chromaOffset(_mm256_set1_epi16(1024)),
+          takeLow(_mm256_set1_epi16(8)),
+          takeHigh(_mm256_set1_epi16(8 << 8)),
+          luma(_mm256_set1_epi16(9535)),
+          redV(_mm256_set1_epi16(13074)),
+          blueU(_mm256_set1_epi16(16531)),
+          greenU(_mm256_set1_epi16(-3203)),
+          greenV(_mm256_set1_epi16(-6660)),
+          flipLow(_mm256_set1_epi16(0x7FFF)),
+          flipHigh(_mm256_set1_epi16(static_cast<int16_t>(0x8000))),
+          seven(_mm256_set1_epi16(7)),
+          mask(_mm256_set1_epi16(kPairMask)),
+          lastWord(_mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,  //
+                                    14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15)),
+          byteF8(_mm256_set1_epi8(static_cast<char>(0xF8))),
+          byte07(_mm256_set1_epi8(0x07)),
+          byteE0(_mm256_set1_epi8(static_cast<char>(0xE0))),
+          byte1F(_mm256_set1_epi8(0x1F)),
+          byte7C(_mm256_set1_epi8(0x7C)),
+          byte03(_mm256_set1_epi8(0x03)) {
+        __m256i *const all[] = {&lumaOffset, &chromaOffset, &takeLow, &takeHigh, &luma, &redV,
+                                &blueU, &greenU, &greenV, &flipLow, &flipHigh, &seven, &mask,
+                                &lastWord, &byteF8, &byte07, &byteE0, &byte1F, &byte7C, &byte03};
+        for (__m256i *c : all) __asm__("" : "+x"(*c));
+    }
+};
+
+struct PairChroma {
+    __m256i cqR, crR, cqG, crG, cqB, crB;  // cq, and cr ^ 0x7FFF, per colour
+};
+
+// 8 chroma samples, the same in both halves.
+KALMO_AVX2 inline PairChroma PairChromaTerms(const uint8_t *u, const uint8_t *v, const PairConstants &k) {
+    const __m256i cb = _mm256_broadcastq_epi64(Load8(u)), cr = _mm256_broadcastq_epi64(Load8(v));
+    const __m256i uv = _mm256_unpacklo_epi8(cb, cr);  // U0 V0 ... U7 V7
+    // 8 (U - 128) and 8 (V - 128).
+    const __m256i u8 = _mm256_sub_epi16(_mm256_maddubs_epi16(uv, k.takeLow), k.chromaOffset);
+    const __m256i v8 = _mm256_sub_epi16(_mm256_maddubs_epi16(uv, k.takeHigh), k.chromaOffset);
+    PairChroma c;
+    c.cqR = _mm256_mulhi_epi16(v8, k.redV);
+    c.crR = _mm256_xor_si256(_mm256_mullo_epi16(v8, k.redV), k.flipLow);
+    c.cqB = _mm256_mulhi_epi16(u8, k.blueU);
+    c.crB = _mm256_xor_si256(_mm256_mullo_epi16(u8, k.blueU), k.flipLow);
+    // Green has two chroma terms: their low halves are multiples of 8, so their average's top
+    // bit is the carry out of their 16-bit sum.
+    const __m256i loU = _mm256_mullo_epi16(u8, k.greenU), loV = _mm256_mullo_epi16(v8, k.greenV);
+    const __m256i carry = _mm256_srai_epi16(_mm256_avg_epu16(loU, loV), 15);
+    c.cqG = _mm256_sub_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(u8, k.greenU), _mm256_mulhi_epi16(v8, k.greenV)),
+                             carry);
+    c.crG = _mm256_xor_si256(_mm256_add_epi16(loU, loV), k.flipLow);
+    return c;
+}
+
+struct PairTerms {
+    __m256i r, g, b;
+};
+
+// The three colours of 8 pixels per half from (Y - 16) x 8. The compare is -1 on a carry.
+KALMO_AVX2 inline PairTerms PairColours(__m256i luma8, const PairChroma &c, const PairConstants &k) {
+    const __m256i tq = _mm256_mulhi_epi16(luma8, k.luma);
+    const __m256i tr = _mm256_xor_si256(_mm256_mullo_epi16(luma8, k.luma), k.flipHigh);
+    return {_mm256_sub_epi16(_mm256_add_epi16(tq, c.cqR), _mm256_cmpgt_epi16(tr, c.crR)),
+            _mm256_sub_epi16(_mm256_add_epi16(tq, c.cqG), _mm256_cmpgt_epi16(tr, c.crG)),
+            _mm256_sub_epi16(_mm256_add_epi16(tq, c.cqB), _mm256_cmpgt_epi16(tr, c.crB))};
+}
+
+KALMO_AVX2 inline __m256i PairLowBits(const PairTerms &t, const PairConstants &k) {
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(t.r, k.seven), _mm256_slli_epi16(_mm256_and_si256(t.g, k.seven), 6)),
+        _mm256_slli_epi16(t.b, 13));
+}
+
+// Each colour plus its carry from the packed carries.
+KALMO_AVX2 inline PairTerms AddCarries(const PairTerms &t, __m256i carry, const PairConstants &k) {
+    return {_mm256_add_epi16(t.r, _mm256_and_si256(carry, k.seven)),
+            _mm256_add_epi16(t.g, _mm256_and_si256(_mm256_srli_epi16(carry, 6), k.seven)),
+            _mm256_add_epi16(t.b, _mm256_srli_epi16(carry, 13))};
+}
+
+// Clamped colour bytes to the low and the high byte of each 16-bit pixel.
+template <bool kRgb555>
+KALMO_AVX2 inline void PairPixelBytes(__m256i r, __m256i g, __m256i b, const PairConstants &k, __m256i *low,
+                                      __m256i *high) {
+    if constexpr (kRgb555) {
+        *high = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(r, 1), k.byte7C),
+                                _mm256_and_si256(_mm256_srli_epi16(g, 6), k.byte03));
+        *low = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(g, 2), k.byteE0),
+                               _mm256_and_si256(_mm256_srli_epi16(b, 3), k.byte1F));
+    } else {
+        *high = _mm256_or_si256(_mm256_and_si256(r, k.byteF8), _mm256_and_si256(_mm256_srli_epi16(g, 5), k.byte07));
+        *low = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(g, 3), k.byteE0),
+                               _mm256_and_si256(_mm256_srli_epi16(b, 3), k.byte1F));
+    }
+}
+
+KALMO_AVX2 inline void Store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+template <bool kRgb555>
+KALMO_AVX2 void DitherPair_AVX2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint8_t *d0,
+                                uint8_t *d1, int32_t width) {
+    const PairConstants k;
+    __m256i carryIn = _mm256_setzero_si256();  // the carries before the step, in every lane of a half
+    const int32_t whole = width & ~15;
+    for (int32_t x = 0; x < whole; x += 16) {
+        const __m256i luma = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(y0 + x)), Load16(y1 + x), 1);
+        // (Y - 16) x 8 of the even pixels (the low bytes) and of the odd ones (the high bytes).
+        const __m256i even8 = _mm256_sub_epi16(_mm256_maddubs_epi16(luma, k.takeLow), k.lumaOffset);
+        const __m256i odd8 = _mm256_sub_epi16(_mm256_maddubs_epi16(luma, k.takeHigh), k.lumaOffset);
+        const PairChroma chroma = PairChromaTerms(u + x / 2, v + x / 2, k);
+        const PairTerms even = PairColours(even8, chroma, k), odd = PairColours(odd8, chroma, k);
+        // Running sums over the pixel pairs: an even pixel takes the pairs before it, an odd
+        // one also its even neighbour. The sums of four pairs are cut to three bits per colour
+        // before the last doubling step, so no field outgrows its room.
+        const __m256i evenBits = PairLowBits(even, k);
+        const __m256i pairs = _mm256_add_epi16(evenBits, PairLowBits(odd, k));
+        __m256i sum = _mm256_add_epi16(pairs, _mm256_slli_si256(pairs, 2));
+        sum = _mm256_and_si256(_mm256_add_epi16(sum, _mm256_slli_si256(sum, 4)), k.mask);
+        sum = _mm256_add_epi16(sum, _mm256_slli_si256(sum, 8));
+        const __m256i before = _mm256_add_epi16(_mm256_slli_si256(sum, 2), carryIn);
+        const __m256i carryEven = _mm256_and_si256(before, k.mask);
+        const __m256i carryOdd = _mm256_and_si256(_mm256_add_epi16(before, evenBits), k.mask);
+        carryIn = _mm256_and_si256(_mm256_add_epi16(carryIn, _mm256_shuffle_epi8(sum, k.lastWord)), k.mask);
+        // packus clamps to 0..255; each half then holds its even pixels, then its odd ones.
+        const PairTerms evenOut = AddCarries(even, carryEven, k), oddOut = AddCarries(odd, carryOdd, k);
+        __m256i low, high;
+        PairPixelBytes<kRgb555>(_mm256_packus_epi16(evenOut.r, oddOut.r), _mm256_packus_epi16(evenOut.g, oddOut.g),
+                                _mm256_packus_epi16(evenOut.b, oddOut.b), k, &low, &high);
+        const __m256i evenPixels = _mm256_unpacklo_epi8(low, high), oddPixels = _mm256_unpackhi_epi8(low, high);
+        const __m256i first = _mm256_unpacklo_epi16(evenPixels, oddPixels);   // pixels 0-7 of each row
+        const __m256i second = _mm256_unpackhi_epi16(evenPixels, oddPixels);  // pixels 8-15
+        Store16(d0 + 2 * x, _mm256_castsi256_si128(first));
+        Store16(d0 + 2 * x + 16, _mm256_castsi256_si128(second));
+        Store16(d1 + 2 * x, _mm256_extracti128_si256(first, 1));
+        Store16(d1 + 2 * x + 16, _mm256_extracti128_si256(second, 1));
+    }
+    if (whole < width) {
+        const int32_t packed0 = _mm256_extract_epi16(carryIn, 0), packed1 = _mm256_extract_epi16(carryIn, 8);
+        DitherCarry carry0{packed0 & 7, (packed0 >> 6) & 7, (packed0 >> 13) & 7};
+        DitherCarry carry1{packed1 & 7, (packed1 >> 6) & 7, (packed1 >> 13) & 7};
+        DitherRow_C(y0 + whole, u + whole / 2, v + whole / 2, d0 + 2 * whole, width - whole, &carry0, kRgb555);
+        DitherRow_C(y1 + whole, u + whole / 2, v + whole / 2, d1 + 2 * whole, width - whole, &carry1, kRgb555);
+    }
+}
+
 }  // namespace
 
 void ConvertRowsInitAvx2(ConvertRows *rows) {
@@ -256,6 +425,8 @@ void ConvertRowsInitAvx2(ConvertRows *rows) {
     rows->row[kConvertRgb24] = Rgb24Row_AVX2;
     rows->row[kConvertRgb565] = DitherRow_AVX2<false>;
     rows->row[kConvertRgb555] = DitherRow_AVX2<true>;
+    rows->pair[kConvertRgb565] = DitherPair_AVX2<false>;
+    rows->pair[kConvertRgb555] = DitherPair_AVX2<true>;
 }
 
 }  // namespace kalmo
