@@ -1,4 +1,4 @@
-// AVX2 row of the Y0 U Y1 V packer: 32 pixels per step, the SSE2 row on the tail.
+// AVX2 row of the Y0 U Y1 V packer: 32 pixels per step in two 32-byte stores, the SSE2 row on the tail.
 #include "channel/yuy2_pack_rows.h"
 
 #if KALMO_X86
@@ -9,35 +9,30 @@ namespace {
 
 constexpr int32_t kAvx2Step = 32;  // 32 Y, 16 U, 16 V in, 64 bytes out
 
-// Whole vectors only: width is a multiple of kAvx2Step. The byte unpacks work within each
-// 128-bit lane, so chroma goes in as [pairs 0-7 | pairs 8-15] and each result holds two runs of
-// 8 pixels 16 apart; stored as 16-byte halves, no store crosses a cache line of a 16-byte
-// aligned picture, as a 32-byte one would every other time.
-KALMO_AVX2 void PackYuy2Row_AVX2(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst, int32_t width) {
-    for (int32_t left = width; left > 0; left -= kAvx2Step) {
-        const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u));
-        const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
-        const __m256i chroma =
-            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(cb, cr)), _mm_unpackhi_epi8(cb, cr), 1);
-        const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y));
-        const __m256i low = _mm256_unpacklo_epi8(luma, chroma);   // pixels 0-7 | 16-23
-        const __m256i high = _mm256_unpackhi_epi8(luma, chroma);  // pixels 8-15 | 24-31
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(low));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), _mm256_castsi256_si128(high));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 32), _mm256_extracti128_si256(low, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 48), _mm256_extracti128_si256(high, 1));
-        y += kAvx2Step;
-        u += kAvx2Step / 2;
-        v += kAvx2Step / 2;
-        dst += 2 * kAvx2Step;
-    }
+// Pixels 0-31 as two 32-byte stores in pixel order. The byte unpacks work within each 128-bit
+// lane, so luma goes in as [0-7 16-23 | 8-15 24-31] (one qword permute) and chroma as pairs
+// [0-3 8-11 | 4-7 12-15] (a byte shuffle of each plane's 16 samples, loaded into both lanes):
+// the low unpack is then pixels 0-15 and the high one pixels 16-31.
+KALMO_AVX2 inline void Pack32_AVX2(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                                   __m256i pick) {
+    const __m256i cb = _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u))), pick);
+    const __m256i cr = _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v))), pick);
+    const __m256i chroma = _mm256_unpacklo_epi8(cb, cr);
+    const __m256i luma =
+        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y)), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_unpacklo_epi8(luma, chroma));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), _mm256_unpackhi_epi8(luma, chroma));
 }
 
 // Any even width: AVX2 on the whole vectors, the SSE2 row (itself with a C tail) on the rest.
 KALMO_AVX2 void PackYuy2Row_Any_AVX2(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
                                      int32_t width) {
+    const __m256i pick = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          4, 5, 6, 7, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0);
     const int32_t whole = width & ~(kAvx2Step - 1);
-    if (whole > 0) PackYuy2Row_AVX2(y, u, v, dst, whole);
+    for (int32_t x = 0; x < whole; x += kAvx2Step) Pack32_AVX2(y + x, u + x / 2, v + x / 2, dst + 2 * x, pick);
     if (whole < width) PackYuy2Row_Any_SSE2(y + whole, u + whole / 2, v + whole / 2, dst + 2 * whole, width - whole);
 }
 
