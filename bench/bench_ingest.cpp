@@ -1,5 +1,7 @@
 // Raw-stream ingest through CAVDataProc::WriteBuffer (buffering, tag search, cutting, queueing)
-// beside memcpy of the same bytes in the same chunks, in the same run.
+// beside memcpy of the same bytes in the same chunks, in the same run: the copy runs on its own
+// after the ingest, as many passes as the ingest made, so ratio_to_reference compares the ingest
+// with a copy that has the machine to itself.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,8 +62,8 @@ void BM_MemcpyReference(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 
-// Times the ingest per block of chunks by hand, so the draining stays outside the measurement,
-// and times memcpy of the same block right after it, so both see the same machine state.
+// Times the ingest per block of chunks by hand, so the draining stays outside the measurement;
+// then times the stand-alone copy of the whole stream, chunk by chunk, once per ingest pass.
 void BM_IngestVsMemcpy(benchmark::State &state) {
     const std::vector<uint8_t> &stream = benchStream();
     kalmo::CAVDataProc engine;
@@ -73,10 +75,8 @@ void BM_IngestVsMemcpy(benchmark::State &state) {
     // Held so the queue outlives the channel's removal at the end.
     std::shared_ptr<kalmo::CChDecoder> channel = engine.DecoderInSlot(0);
     kalmo::CVideoBuffer &queue = channel->VideoQueue();
-    std::vector<uint8_t> dest(stream.size(), 1);
     size_t chunks = (stream.size() + kChunkBytes - 1) / kChunkBytes;
     Clock::duration ingestTime{};
-    Clock::duration memcpyTime{};
     uint64_t failedWrites = 0;
     uint64_t framesQueued = 0;
     for (auto _ : state) {
@@ -90,11 +90,7 @@ void BM_IngestVsMemcpy(benchmark::State &state) {
                 uint32_t length = static_cast<uint32_t>(std::min(kChunkBytes, stream.size() - pos));
                 failedWrites += engine.WriteBuffer(stream.data() + pos, length, 0) != 0 ? 1 : 0;
             }
-            Clock::time_point t1 = Clock::now();
-            copyChunks(stream, dest, first, last);
-            Clock::time_point t2 = Clock::now();
-            iterationTime += t1 - t0;
-            memcpyTime += t2 - t1;
+            iterationTime += Clock::now() - t0;
             framesQueued += queue.GetStats().framesPut - putBefore;
             queue.Reset();
         }
@@ -111,13 +107,22 @@ void BM_IngestVsMemcpy(benchmark::State &state) {
         return;
     }
 
+    // The reference: the same bytes in the same chunks, one pass per ingest pass, back to back
+    // after one untimed pass.
+    std::vector<uint8_t> dest(stream.size(), 1);
+    copyChunks(stream, dest, 0, chunks);
+    const Clock::time_point copyStart = Clock::now();
+    for (benchmark::IterationCount pass = 0; pass < state.iterations(); ++pass) copyChunks(stream, dest, 0, chunks);
+    const Clock::duration memcpyTime = Clock::now() - copyStart;
+    benchmark::DoNotOptimize(dest.data());
+
     double bytes = static_cast<double>(state.iterations()) * static_cast<double>(stream.size());
     double ingestRate = bytes / seconds(ingestTime);
     double memcpyRate = bytes / seconds(memcpyTime);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["ingest_bytes_per_second"] = ingestRate;
     state.counters["memcpy_bytes_per_second"] = memcpyRate;
-    state.counters["ratio"] = ingestRate / memcpyRate;  // goal: 0.4 or more
+    state.counters["ratio_to_reference"] = ingestRate / memcpyRate;  // goal: 0.4 or more
     state.counters["frames_per_iteration"] =
         static_cast<double>(framesQueued) / static_cast<double>(state.iterations());
 }

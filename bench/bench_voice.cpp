@@ -4,6 +4,7 @@
 // bytes. ratio_to_reference is our sample rate over the reference's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -152,15 +153,84 @@ void BM_G726Decode32k(benchmark::State &state) {
 }
 BENCHMARK(BM_G726Decode32k)->Arg(0)->Arg(1)->UseManualTime();
 
-// Ours encodes 320-sample frames; libavcodec's encoder takes its own frame size (2048 samples).
+// libavcodec's g726le encoder fed as a continuous stream through one context, opened once: each
+// frame buffer is allocated once too, so a run spends its time on encoding alone. The encoder takes
+// its own frame size (2048 samples), which does not divide the minute, and it has no reset and
+// takes a short frame only as its last; so the samples of a run that do not fill a frame wait in
+// the frame for the next run, and every run still hands over exactly one minute of samples.
+struct StreamingG726Encoder {
+    AvCodec av{avcodec_find_encoder_by_name("g726le")};
+    size_t step = 0;    // the encoder's frame size in samples
+    size_t staged = 0;  // samples waiting in av.frame
+    Bytes scratch;      // the packets of the latest run
+
+    StreamingG726Encoder() {
+        if (!av.ok() || av.context->frame_size <= 0) return;
+        step = static_cast<size_t>(av.context->frame_size);
+        av.frame->nb_samples = av.context->frame_size;
+        av.frame->format = AV_SAMPLE_FMT_S16;
+        av_channel_layout_default(&av.frame->ch_layout, 1);
+        if (av_frame_get_buffer(av.frame.get(), 0) < 0) step = 0;
+    }
+    bool ok() const { return step != 0; }
+
+    // Encodes speech into the stream; false if libavcodec refused a frame.
+    bool encode(const Samples &speech) {
+        scratch.clear();
+        for (size_t at = 0; at < speech.size();) {
+            if (av_frame_make_writable(av.frame.get()) < 0) return false;
+            const size_t n = std::min(step - staged, speech.size() - at);
+            std::memcpy(reinterpret_cast<int16_t *>(av.frame->data[0]) + staged, speech.data() + at, n * 2);
+            staged += n;
+            at += n;
+            if (staged < step) break;
+            staged = 0;
+            if (avcodec_send_frame(av.context.get(), av.frame.get()) < 0) return false;
+            while (avcodec_receive_packet(av.context.get(), av.packet.get()) == 0) {
+                scratch.insert(scratch.end(), av.packet->data, av.packet->data + av.packet->size);
+                av_packet_unref(av.packet.get());
+            }
+        }
+        return true;
+    }
+};
+
+// libavcodec's encoding of the whole minute through a fresh context, short last frame included:
+// the bytes ours must equal. Untimed.
+bool encodeOnce(const Samples &speech, Bytes &out) {
+    AvCodec av(avcodec_find_encoder_by_name("g726le"));
+    if (!av.ok()) return false;
+    const size_t step = static_cast<size_t>(av.context->frame_size);
+    out.clear();
+    for (size_t at = 0; at < speech.size(); at += step) {
+        const size_t n = std::min(step, speech.size() - at);
+        av.frame->nb_samples = static_cast<int>(n);
+        av.frame->format = AV_SAMPLE_FMT_S16;
+        av_channel_layout_default(&av.frame->ch_layout, 1);
+        if (av_frame_get_buffer(av.frame.get(), 0) < 0) return false;
+        std::memcpy(av.frame->data[0], speech.data() + at, n * 2);
+        const int sent = avcodec_send_frame(av.context.get(), av.frame.get());
+        av_frame_unref(av.frame.get());
+        if (sent < 0) return false;
+        while (avcodec_receive_packet(av.context.get(), av.packet.get()) == 0) {
+            out.insert(out.end(), av.packet->data, av.packet->data + av.packet->size);
+            av_packet_unref(av.packet.get());
+        }
+    }
+    return true;
+}
+
+// Ours encodes 320-sample frames from a reset state each run, libavcodec the same minute as a
+// stream through its one encoder.
 void BM_G726Encode32k(benchmark::State &state) {
     const Streams &s = streams();
-    AvCodec probe(avcodec_find_encoder_by_name("g726le"));
-    if (!s.ok || !probe.ok()) {
+    StreamingG726Encoder theirs;
+    Bytes reference;
+    if (!s.ok || !theirs.ok() || !encodeOnce(s.speech, reference)) {
         state.SkipWithError("no speech fixture or no g726le encoder");
         return;
     }
-    Bytes ours(s.frames.size()), theirs(s.payload.size());
+    Bytes ours(s.frames.size());
     auto encodeOurs = [&] {
         alignas(8) uint8_t st[QO_VOICE_STATE_BYTES];
         QO_VOICE_EncReset(st, QO_VOICE_ENCODE_G726_32K);
@@ -170,35 +240,23 @@ void BM_G726Encode32k(benchmark::State &state) {
             out += 4 + 2u * ours[out + 2];
         }
     };
-    // A fresh encoder per run: libavcodec's has no reset, and opening it is small beside a minute.
-    auto encodeTheirs = [&] {
-        AvCodec av(avcodec_find_encoder_by_name("g726le"));
-        const size_t step = static_cast<size_t>(av.context->frame_size);
-        size_t out = 0;
-        for (size_t at = 0; at < s.speech.size(); at += step) {
-            const size_t n = std::min(step, s.speech.size() - at);
-            av.frame->nb_samples = static_cast<int>(n);
-            av.frame->format = AV_SAMPLE_FMT_S16;
-            av_channel_layout_default(&av.frame->ch_layout, 1);
-            av_frame_get_buffer(av.frame.get(), 0);
-            std::memcpy(av.frame->data[0], s.speech.data() + at, n * 2);
-            avcodec_send_frame(av.context.get(), av.frame.get());
-            av_frame_unref(av.frame.get());
-            while (avcodec_receive_packet(av.context.get(), av.packet.get()) == 0) {
-                std::memcpy(theirs.data() + out, av.packet->data, static_cast<size_t>(av.packet->size));
-                out += static_cast<size_t>(av.packet->size);
-                av_packet_unref(av.packet.get());
-            }
-        }
-    };
     encodeOurs();
-    encodeTheirs();
-    if (ours != s.frames || theirs != s.payload) {
+    // The stream's first run starts from the same fresh state, so its whole frames are the
+    // reference's first bytes.
+    const bool streamed = theirs.encode(s.speech) && theirs.scratch.size() <= reference.size() &&
+                          std::equal(theirs.scratch.begin(), theirs.scratch.end(), reference.begin());
+    if (ours != s.frames || reference != s.payload || !streamed) {
         state.SkipWithError("the encodings differ");
         return;
     }
-    kalmo::bench::timeSideBySide(state, static_cast<double>(s.speech.size()), encodeOurs, encodeTheirs);
-    renameCounters(state, "mode 40, 320-sample frames vs g726le");
+    bool refused = false;
+    kalmo::bench::timeSideBySide(state, static_cast<double>(s.speech.size()), encodeOurs,
+                                 [&] { refused |= !theirs.encode(s.speech); });
+    if (refused) {
+        state.SkipWithError("libavcodec refused a frame of the stream");
+        return;
+    }
+    renameCounters(state, "mode 40, 320-sample frames vs g726le, one encoder for the run");
 }
 BENCHMARK(BM_G726Encode32k)->UseManualTime();
 
