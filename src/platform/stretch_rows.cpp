@@ -95,6 +95,13 @@ void StretchHorizontal_C(const uint8_t *bgr0, const int32_t *lo, const uint64_t 
     }
 }
 
+void StretchHorizontal2_C(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps) {
+    for (int32_t k = 0; k < width; ++k) {
+        const int32_t lo = 2 * k;
+        StretchHorizontal_C(bgr0, &lo, weights + k, 1, taps + 4 * k);
+    }
+}
+
 void StretchVertical_C(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width, uint8_t *bgr0) {
     for (int32_t i = 0; i < 4 * width; ++i) {
         const uint32_t t = static_cast<uint32_t>(top[i] + 32768), b = static_cast<uint32_t>(bottom[i] + 32768);
@@ -109,6 +116,7 @@ void Pack15_C(const uint8_t *bgr0, int32_t width, uint8_t *dst) { PackRow<15>(bg
 void StretchRowsInit(StretchRows *rows, uint32_t cpuFlags) {
     *rows = StretchRows{{UnpackYuy2_C, UnpackUyvy_C, UnpackRgb32_C, UnpackRgb24_C, UnpackRgb16_C, UnpackRgb15_C},
                         StretchHorizontal_C,
+                        StretchHorizontal2_C,
                         StretchVertical_C,
                         {Pack24_C, Pack16_C, Pack15_C}};
 #if KALMO_X86
@@ -117,11 +125,6 @@ void StretchRowsInit(StretchRows *rows, uint32_t cpuFlags) {
 #else
     (void)cpuFlags;
 #endif
-}
-
-StretchScratch &StretchScratch::ofThisThread() {
-    thread_local StretchScratch scratch;
-    return scratch;
 }
 
 StretchSpan::StretchSpan(const StretchRows &rows, const StretchSourceRect &src, int64_t dstWidth, int64_t dstHeight,
@@ -152,6 +155,9 @@ StretchSpan::StretchSpan(const StretchRows &rows, const StretchSourceRect &src, 
         if (t.weight != 0) need(t.hi);
     }
     scratch.runs.insert(scratch.runs.end(), {first, end - first});
+    bool pairs = true;
+    for (size_t k = 0; k < width && pairs; ++k) pairs = scratch.lo[k] == scratch.lo[0] + 2 * static_cast<int32_t>(k);
+    if (pairs) m_pairsFrom = scratch.lo[0];
     // One pixel more than the rectangle: the horizontal rows read lo + 1 also where the weight
     // of it is 0, and lo may be the last column. What they read there is multiplied by 0.
     scratch.unpacked.resize(static_cast<size_t>(src.width + 1) * 4);
@@ -172,7 +178,10 @@ const int16_t *StretchSpan::horizontalRow(int32_t y, int32_t keep) {
         const int32_t first = m_scratch.runs[r];
         unpack(line, static_cast<int32_t>(m_src.left) + first, m_scratch.runs[r + 1], unpacked + 4 * first);
     }
-    m_rows.horizontal(unpacked, m_scratch.lo.data(), m_scratch.weights.data(), m_width, m_scratch.taps[s].data());
+    if (m_pairsFrom >= 0)
+        m_rows.horizontal2(unpacked + 4 * m_pairsFrom, m_scratch.weights.data(), m_width, m_scratch.taps[s].data());
+    else
+        m_rows.horizontal(unpacked, m_scratch.lo.data(), m_scratch.weights.data(), m_width, m_scratch.taps[s].data());
     return m_scratch.taps[s].data();
 }
 

@@ -42,6 +42,10 @@ using StretchUnpackFn = void (*)(const uint8_t *row, int32_t x, int32_t count, u
 using StretchHorizontalFn = void (*)(const uint8_t *bgr0, const int32_t *lo, const uint64_t *weights, int32_t width,
                                      int16_t *taps);
 
+// The horizontal row where lo[k] is 2k (halving): destination pixel k from unpacked pixels 2k
+// and 2k + 1, the only pixels read.
+using StretchHorizontal2Fn = void (*)(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps);
+
 // width pixels (4 values each) of two horizontal rows blended with weight (0..255, the share
 // of bottom): bgr0[i] = ((top[i] + 32768) * (256 - weight) + (bottom[i] + 32768) * weight +
 // 32768) >> 16. A channel that is 0 in every source pixel (the fourth) stays 0.
@@ -54,6 +58,7 @@ using StretchPackFn = void (*)(const uint8_t *bgr0, int32_t width, uint8_t *dst)
 struct StretchRows {
     StretchUnpackFn unpack[kStretchSourceCount];
     StretchHorizontalFn horizontal;
+    StretchHorizontal2Fn horizontal2;
     StretchVerticalFn vertical;
     StretchPackFn pack[kStretchPackCount];
 };
@@ -73,6 +78,7 @@ void UnpackRgb24_C(const uint8_t *row, int32_t x, int32_t count, uint8_t *bgr0);
 void UnpackRgb16_C(const uint8_t *row, int32_t x, int32_t count, uint8_t *bgr0);
 void UnpackRgb15_C(const uint8_t *row, int32_t x, int32_t count, uint8_t *bgr0);
 void StretchHorizontal_C(const uint8_t *bgr0, const int32_t *lo, const uint64_t *weights, int32_t width, int16_t *taps);
+void StretchHorizontal2_C(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps);
 void StretchVertical_C(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width, uint8_t *bgr0);
 void Pack24_C(const uint8_t *bgr0, int32_t width, uint8_t *dst);
 void Pack16_C(const uint8_t *bgr0, int32_t width, uint8_t *dst);
@@ -90,6 +96,7 @@ void UnpackRgb16_SSE2(const uint8_t *row, int32_t x, int32_t count, uint8_t *bgr
 void UnpackRgb15_SSE2(const uint8_t *row, int32_t x, int32_t count, uint8_t *bgr0);
 void StretchHorizontal_SSE2(const uint8_t *bgr0, const int32_t *lo, const uint64_t *weights, int32_t width,
                             int16_t *taps);
+void StretchHorizontal2_SSE2(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps);
 void StretchVertical_SSE2(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width, uint8_t *bgr0);
 void Pack24_SSE2(const uint8_t *bgr0, int32_t width, uint8_t *dst);
 void Pack16_SSE2(const uint8_t *bgr0, int32_t width, uint8_t *dst);
@@ -105,7 +112,7 @@ struct StretchSourceRect {
     int64_t left, top, width, height;  // inside the surface, not empty
 };
 
-// Working memory of the stretch, reused from one blit to the next.
+// Working memory of the stretch, reused from one span to the next (by one span at a time).
 struct StretchScratch {
     std::vector<int32_t> lo;
     std::vector<uint64_t> weights;
@@ -113,8 +120,6 @@ struct StretchScratch {
     std::vector<uint8_t> unpacked;  // one source row, indexed by column in the rectangle
     std::vector<int16_t> taps[2];   // two horizontal rows
     std::vector<uint8_t> blended, packed;
-    // The calling thread's own.
-    static StretchScratch &ofThisThread();
 };
 
 // The rows of a dstWidth x dstHeight destination (sides under 2^32) stretched from src, over
@@ -141,6 +146,7 @@ private:
     const int32_t m_width;
     const int32_t m_depth;
     StretchScratch &m_scratch;
+    int32_t m_pairsFrom = -1;  // lo[k] is this + 2k for every k: the halving row applies
     int64_t m_slotRow[2] = {-1, -1};
 };
 

@@ -25,22 +25,30 @@ KALMO_AVX2 inline __m256i Shuffle(__m256i v, const int8_t (&index)[16]) {
 
 // ---- YUV: the SSE2 file's exact 16-bit form ------------------------------------------------
 
-// Sixteen pixels, c in pixel order and d, e doubled for their pairs, to B, G, R, 0.
+// A multiplier the compiler cannot see, so each product stays one multiply: GCC turns
+// multiplies by known small constants into chains of shifts and adds, longer than the multiply.
+KALMO_AVX2 inline __m256i Multiplier(int16_t k) {
+    __m256i v = _mm256_set1_epi16(k);
+    asm("" : "+x"(v));
+    return v;
+}
+
+// Sixteen pixels, c and d, e (doubled for their pairs) in the order [0-3 8-11 | 4-7 12-15]
+// that the in-lane unpacks turn back into pixel order, to B, G, R, 0.
 KALMO_AVX2 inline void YuvToBgr0x16(__m256i c, __m256i d, __m256i e, uint8_t *out) {
-    const __m256i c42 = _mm256_add_epi16(_mm256_mullo_epi16(c, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
-    const __m256i r =
-        _mm256_add_epi16(_mm256_add_epi16(c, e),
-                         _mm256_srai_epi16(_mm256_add_epi16(c42, _mm256_mullo_epi16(e, _mm256_set1_epi16(153))), 8));
+    const __m256i c42 = _mm256_add_epi16(_mm256_mullo_epi16(c, Multiplier(42)), _mm256_set1_epi16(128));
+    const __m256i r = _mm256_add_epi16(
+        _mm256_add_epi16(c, e), _mm256_srai_epi16(_mm256_add_epi16(c42, _mm256_mullo_epi16(e, Multiplier(153))), 8));
     const __m256i gChroma =
-        _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(-100)), _mm256_mullo_epi16(e, _mm256_set1_epi16(48)));
+        _mm256_add_epi16(_mm256_mullo_epi16(d, Multiplier(-100)), _mm256_mullo_epi16(e, Multiplier(48)));
     const __m256i g = _mm256_add_epi16(_mm256_sub_epi16(c, e), _mm256_srai_epi16(_mm256_add_epi16(c42, gChroma), 8));
     const __m256i b = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(d, d)),
                                        _mm256_srai_epi16(_mm256_add_epi16(c42, _mm256_slli_epi16(d, 2)), 8));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i bg8 = _mm256_packus_epi16(b, g);  // per lane: B0..B7 G0..G7
-    const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
-    const __m256i r0 = _mm256_unpacklo_epi8(_mm256_packus_epi16(r, zero), zero);
-    StoreInOrder(out, _mm256_unpacklo_epi16(bg, r0), _mm256_unpackhi_epi16(bg, r0));
+    // packus clamps to 0..255; per lane B0..B7 R0..R7 and G0..G7 0..0.
+    const __m256i br = _mm256_packus_epi16(b, r), g0 = _mm256_packus_epi16(g, _mm256_setzero_si256());
+    const __m256i bg = _mm256_unpacklo_epi8(br, g0), r0 = _mm256_unpackhi_epi8(br, g0);
+    Store(out, _mm256_unpacklo_epi16(bg, r0));
+    Store(out + 32, _mm256_unpackhi_epi16(bg, r0));
 }
 
 // kU: the byte of U in a pair (YUY2 1, UYVY 0); V is 2 bytes later, Y0 and Y1 the other two.
@@ -61,7 +69,7 @@ KALMO_AVX2 inline void UnpackYuv(const uint8_t *row, int32_t x, int32_t count, u
     const __m256i bias = _mm256_set1_epi16(128);
     int32_t k = 0;
     for (; k + 16 <= count; k += 16) {
-        const __m256i px = Load(row + 2 * static_cast<int64_t>(x + k));
+        const __m256i px = _mm256_permute4x64_epi64(Load(row + 2 * static_cast<int64_t>(x + k)), 0xD8);
         const __m256i luma = kLumaHigh ? _mm256_srli_epi16(px, 8) : _mm256_and_si256(px, _mm256_set1_epi16(0xFF));
         YuvToBgr0x16(_mm256_sub_epi16(luma, _mm256_set1_epi16(16)), _mm256_sub_epi16(Shuffle(px, kD), bias),
                      _mm256_sub_epi16(Shuffle(px, kE), bias), bgr0 + 4 * k);
@@ -190,6 +198,20 @@ KALMO_AVX2 void StretchHorizontal_AVX2(const uint8_t *bgr0, const int32_t *lo, c
     if (k < width) StretchHorizontal_SSE2(bgr0, lo + k, weights + k, width - k, taps + 4 * k);
 }
 
+// Four pixels a step from 32 contiguous bytes p0 q0 p1 q1 | p2 q2 p3 q3.
+KALMO_AVX2 void StretchHorizontal2_AVX2(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps) {
+    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(-32768);
+    int32_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+        const __m256i pq = _mm256_shuffle_epi32(Load(bgr0 + 8 * k), 0xD8);  // p0 p1 q0 q1 | p2 p3 q2 q3
+        const __m256i p = _mm256_unpacklo_epi8(pq, zero), q = _mm256_unpackhi_epi8(pq, zero);
+        const __m256i h =
+            _mm256_add_epi16(_mm256_slli_epi16(p, 8), _mm256_mullo_epi16(_mm256_sub_epi16(q, p), Load(weights + k)));
+        Store(taps + 4 * k, _mm256_xor_si256(h, bias));
+    }
+    if (k < width) StretchHorizontal2_SSE2(bgr0 + 8 * k, weights + k, width - k, taps + 4 * k);
+}
+
 KALMO_AVX2 void StretchVertical_AVX2(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width,
                                      uint8_t *bgr0) {
     const __m256i weights = _mm256_set1_epi32(static_cast<int32_t>((weight << 16) | (256 - weight)));
@@ -223,6 +245,7 @@ void StretchRowsInitAvx2(StretchRows *rows) {
     *rows = StretchRows{
         {UnpackYuy2_AVX2, UnpackUyvy_AVX2, UnpackRgb32_AVX2, UnpackRgb24_AVX2, UnpackRgb16_AVX2, UnpackRgb15_AVX2},
         StretchHorizontal_AVX2,
+        StretchHorizontal2_AVX2,
         StretchVertical_AVX2,
         {Pack24_AVX2, Pack16_AVX2, Pack15_AVX2}};
 }

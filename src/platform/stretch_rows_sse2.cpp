@@ -17,21 +17,26 @@ KALMO_SSE2 inline void Store(void *p, __m128i v) { _mm_storeu_si128(static_cast<
 //   (298c + 516d + 128) >> 8        = c + 2d + ((42c + 4d + 128) >> 8)
 // since (256k + r) >> 8 is k + (r >> 8); every r stays within -20128 .. 29597.
 
+// A multiplier the compiler cannot see, so each product stays one multiply: GCC turns
+// multiplies by known small constants into chains of shifts and adds, longer than the multiply.
+KALMO_SSE2 inline __m128i Multiplier(int16_t k) {
+    __m128i v = _mm_set1_epi16(k);
+    asm("" : "+x"(v));
+    return v;
+}
+
 // Eight pixels from c (8 lanes) and d, e (each pair's value in both of its lanes) to B, G, R, 0.
 KALMO_SSE2 inline void YuvToBgr0x8(__m128i c, __m128i d, __m128i e, uint8_t *out) {
-    const __m128i c42 = _mm_add_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(42)), _mm_set1_epi16(128));
-    const __m128i r = _mm_add_epi16(_mm_add_epi16(c, e),
-                                    _mm_srai_epi16(_mm_add_epi16(c42, _mm_mullo_epi16(e, _mm_set1_epi16(153))), 8));
-    const __m128i gChroma =
-        _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(-100)), _mm_mullo_epi16(e, _mm_set1_epi16(48)));
+    const __m128i c42 = _mm_add_epi16(_mm_mullo_epi16(c, Multiplier(42)), _mm_set1_epi16(128));
+    const __m128i r =
+        _mm_add_epi16(_mm_add_epi16(c, e), _mm_srai_epi16(_mm_add_epi16(c42, _mm_mullo_epi16(e, Multiplier(153))), 8));
+    const __m128i gChroma = _mm_add_epi16(_mm_mullo_epi16(d, Multiplier(-100)), _mm_mullo_epi16(e, Multiplier(48)));
     const __m128i g = _mm_add_epi16(_mm_sub_epi16(c, e), _mm_srai_epi16(_mm_add_epi16(c42, gChroma), 8));
     const __m128i b = _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(d, d)),
                                     _mm_srai_epi16(_mm_add_epi16(c42, _mm_slli_epi16(d, 2)), 8));
-    // packus clamps to 0..255, as the C step does.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bg8 = _mm_packus_epi16(b, g);  // B0..B7 G0..G7
-    const __m128i bg = _mm_unpacklo_epi8(bg8, _mm_srli_si128(bg8, 8));
-    const __m128i r0 = _mm_unpacklo_epi8(_mm_packus_epi16(r, zero), zero);
+    // packus clamps to 0..255, as the C step does: B0..B7 R0..R7 and G0..G7 0..0.
+    const __m128i br = _mm_packus_epi16(b, r), g0 = _mm_packus_epi16(g, _mm_setzero_si128());
+    const __m128i bg = _mm_unpacklo_epi8(br, g0), r0 = _mm_unpackhi_epi8(br, g0);
     Store(out, _mm_unpacklo_epi16(bg, r0));
     Store(out + 16, _mm_unpackhi_epi16(bg, r0));
 }
@@ -180,6 +185,19 @@ KALMO_SSE2 void StretchHorizontal_SSE2(const uint8_t *bgr0, const int32_t *lo, c
     if (k < width) StretchHorizontal_C(bgr0, lo + k, weights + k, width - k, taps + 4 * k);
 }
 
+// Two pixels a step from 16 contiguous bytes p0 q0 p1 q1.
+KALMO_SSE2 void StretchHorizontal2_SSE2(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps) {
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(-32768);
+    int32_t k = 0;
+    for (; k + 2 <= width; k += 2) {
+        const __m128i pq = _mm_shuffle_epi32(Load(bgr0 + 8 * k), 0xD8);  // p0 p1 q0 q1
+        const __m128i p = _mm_unpacklo_epi8(pq, zero), q = _mm_unpackhi_epi8(pq, zero);
+        const __m128i h = _mm_add_epi16(_mm_slli_epi16(p, 8), _mm_mullo_epi16(_mm_sub_epi16(q, p), Load(weights + k)));
+        Store(taps + 4 * k, _mm_xor_si128(h, bias));
+    }
+    if (k < width) StretchHorizontal2_C(bgr0 + 8 * k, weights + k, width - k, taps + 4 * k);
+}
+
 KALMO_SSE2 void StretchVertical_SSE2(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width,
                                      uint8_t *bgr0) {
     const __m128i weights = _mm_set1_epi32(static_cast<int32_t>((weight << 16) | (256 - weight)));
@@ -212,6 +230,7 @@ void StretchRowsInitSse2(StretchRows *rows) {
     *rows = StretchRows{
         {UnpackYuy2_SSE2, UnpackUyvy_SSE2, UnpackRgb32_SSE2, UnpackRgb24_SSE2, UnpackRgb16_SSE2, UnpackRgb15_SSE2},
         StretchHorizontal_SSE2,
+        StretchHorizontal2_SSE2,
         StretchVertical_SSE2,
         {Pack24_SSE2, Pack16_SSE2, Pack15_SSE2}};
 }

@@ -223,6 +223,27 @@ TEST_P(StretchRowsLevel, HorizontalEqualsC) {
     }
 }
 
+// The halving row against the general C row with lo[k] = 2k, its 2 * width pixels ending at the
+// guard.
+TEST_P(StretchRowsLevel, Horizontal2EqualsC) {
+    std::mt19937 rng(Seed() + 6);
+    for (int32_t width : Widths()) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<int32_t> lo(static_cast<size_t>(width));
+        std::vector<uint64_t> weights(lo.size());
+        for (size_t k = 0; k < lo.size(); ++k) {
+            lo[k] = 2 * static_cast<int32_t>(k);
+            weights[k] = (k % 3 == 0 ? 128 : rng() & 255) * 0x0001000100010001ull;
+        }
+        const Guarded pixels(8 * lo.size(), rng), out(8 * lo.size(), rng);
+        ASSERT_NE(out.data(), nullptr);
+        std::vector<int16_t> expected(4 * lo.size());
+        m_c.horizontal(pixels.data(), lo.data(), weights.data(), width, expected.data());
+        m_rows.horizontal2(pixels.data(), weights.data(), width, out.as<int16_t>());
+        ASSERT_EQ(Copy(out.as<int16_t>(), expected.size()), expected);
+    }
+}
+
 // Every pair of channel values at every weight.
 TEST_P(StretchRowsLevel, HorizontalEveryInputEqualsC) {
     constexpr int32_t kWidth = 65536 / 4;  // pixel 2k holds p, pixel 2k + 1 holds q: 4 pairs a pixel
@@ -303,6 +324,7 @@ const BlitCase kBlits[] = {
     {"d1_to_320x180", kStretchYuy2, 704, 576, 0, 0, 320, 180, 32},
     {"d1_odd_edge_to_316x177_at_16", kStretchYuy2, 705, 577, 1, 1, 316, 177, 16},
     {"hd_to_960x540", kStretchYuy2, 1920, 1080, 0, 0, 960, 540, 32},
+    {"d1_halved_from_odd_column_at_24", kStretchUyvy, 705, 576, 1, 0, 352, 288, 24},
     {"hd_uyvy_to_316x178_at_24", kStretchUyvy, 1920, 1080, 0, 0, 316, 178, 24},
     {"d1_to_32x18_at_15", kStretchYuy2, 704, 576, 3, 0, 32, 18, 15},  // columns far apart: one run each
     {"uyvy_13x7_up_to_70x33", kStretchUyvy, 16, 9, 3, 2, 70, 33, 32},
