@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/pixel_format.h"
 #include "platform/resident.h"
+#include "platform/stretch_rows.h"
 
 namespace kalmo::platform {
 namespace {
@@ -68,6 +70,55 @@ private:
 Resident<Registry> g_registry;
 
 Registry &Registry::instance() { return g_registry.get(); }
+
+// Working memory of the stretches, lent to one blit at a time: a blit on any thread takes one
+// (made when none is free) and gives it back, so steady blitting allocates nothing and no two
+// blits share one. (Not thread_local: a thread-local object with a destructor keeps the library
+// mapped at dlclose, so its unload step would not run then.)
+class ScratchPool {
+public:
+    static ScratchPool &instance();
+    std::unique_ptr<StretchScratch> take() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                std::unique_ptr<StretchScratch> scratch = std::move(m_free.back());
+                m_free.pop_back();
+                return scratch;
+            }
+        }
+        return std::make_unique<StretchScratch>();
+    }
+    void give(std::unique_ptr<StretchScratch> scratch) noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            m_free.push_back(std::move(scratch));
+        } catch (...) {
+            // Out of memory for the list: this one is freed instead.
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<StretchScratch>> m_free;
+};
+
+Resident<ScratchPool> g_scratchPool;
+
+ScratchPool &ScratchPool::instance() { return g_scratchPool.get(); }
+
+// One scratch for the length of a blit.
+class ScratchLease {
+public:
+    ScratchLease() : m_scratch(ScratchPool::instance().take()) {}
+    ~ScratchLease() { ScratchPool::instance().give(std::move(m_scratch)); }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+    StretchScratch &operator*() const { return *m_scratch; }
+
+private:
+    std::unique_ptr<StretchScratch> m_scratch;
+};
 
 // ---- geometry -----------------------------------------------------------------------------
 
@@ -150,55 +201,11 @@ DdPixelFormat publicFormat(const Format &f) {
     return p;
 }
 
-uint8_t clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-Rgb yuvToRgb(int32_t y, int32_t u, int32_t v) {
-    const int32_t c = y - 16, d = u - 128, e = v - 128;
-    return Rgb{clamp8((298 * c + 409 * e + 128) >> 8), clamp8((298 * c - 100 * d - 208 * e + 128) >> 8),
-               clamp8((298 * c + 516 * d + 128) >> 8)};
-}
-
-// Converts `count` pixels from column `x` of one source row to 8-bit RGB.
-void convertRow(const Format &f, const uint8_t *row, int64_t x, int64_t count, Rgb *out) {
-    if (!f.isFourCC()) {
-        const int32_t bytes = bytesPerPixel(f.depth);
-        const uint8_t *p = row + x * bytes;
-        for (int64_t k = 0; k < count; ++k, p += bytes) out[k] = unpackPixel(f.depth, p);
-        return;
-    }
-    const bool yuy2 = f.fourCC == kFourCCYuy2;
-    for (int64_t k = 0; k < count; ++k) {
-        const int64_t px = x + k;
-        const uint8_t *pair = row + (px / 2) * 4;
-        const int32_t odd = static_cast<int32_t>(px & 1);
-        if (yuy2)
-            out[k] = yuvToRgb(pair[odd * 2], pair[1], pair[3]);
-        else
-            out[k] = yuvToRgb(pair[1 + odd * 2], pair[0], pair[2]);
-    }
-}
-
-// ---- stretch mapping ----------------------------------------------------------------------
-
-// Source taps of destination index i on one axis, 16.16 fixed point around pixel centres.
-struct Tap {
-    int32_t lo, hi;
-    uint32_t weight;  // 0..255, share of hi
-};
-
-Tap tapOf(int64_t i, int64_t srcSize, int64_t dstSize) {
-    // Below 2^63 for destination sides under 2^32 and source sides up to 16384.
-    const uint64_t scaled = static_cast<uint64_t>(2 * i + 1) * static_cast<uint64_t>(srcSize) * 65536;
-    const int64_t centre = static_cast<int64_t>(scaled / static_cast<uint64_t>(2 * dstSize)) - 32768;
-    const int64_t f = std::clamp(centre, int64_t{0}, (srcSize - 1) * 65536);
-    const int32_t lo = static_cast<int32_t>(f >> 16);
-    return Tap{lo, static_cast<int32_t>(std::min<int64_t>(lo + 1, srcSize - 1)), static_cast<uint32_t>((f >> 8) & 255)};
-}
-
-uint8_t blend(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, uint32_t wx, uint32_t wy) {
-    const uint32_t top = p00 * (256 - wx) + p10 * wx;
-    const uint32_t bot = p01 * (256 - wx) + p11 * wx;
-    return static_cast<uint8_t>((top * (256 - wy) + bot * wy + 32768) >> 16);
+// The stretch's name for a source format.
+StretchSource stretchSourceOf(const Format &f) {
+    if (f.isFourCC()) return f.fourCC == kFourCCYuy2 ? kStretchYuy2 : kStretchUyvy;
+    if (f.depth == 32 || f.depth == 24) return f.depth == 32 ? kStretchRgb32 : kStretchRgb24;
+    return f.depth == 16 ? kStretchRgb16 : kStretchRgb15;
 }
 
 // A readable rectangle of a source surface (held by the blitting thread).
@@ -207,36 +214,6 @@ struct SourceView {
     int64_t pitch;
     Format format;
     Box rect;
-};
-
-// Source rows converted to RGB, the last two kept: destination rows walk the source downwards.
-class RowCache {
-public:
-    RowCache(const SourceView &src) : m_src(src) {
-        for (Slot &s : m_slots) s.pixels.resize(static_cast<size_t>(src.rect.width()));
-    }
-    void rows(int32_t y0, int32_t y1, const Rgb **r0, const Rgb **r1) {
-        *r0 = fetch(y0, y1);
-        *r1 = fetch(y1, y0);
-    }
-
-private:
-    struct Slot {
-        int64_t row = -1;
-        std::vector<Rgb> pixels;
-    };
-    // Row `y` (relative to the source rect), evicting the slot that does not hold `keep`.
-    const Rgb *fetch(int32_t y, int32_t keep) {
-        for (Slot &s : m_slots)
-            if (s.row == y) return s.pixels.data();
-        Slot &victim = m_slots[0].row == keep ? m_slots[1] : m_slots[0];
-        victim.row = y;
-        convertRow(m_src.format, m_src.bits + (m_src.rect.top + y) * m_src.pitch, m_src.rect.left, m_src.rect.width(),
-                   victim.pixels.data());
-        return victim.pixels.data();
-    }
-    const SourceView &m_src;
-    Slot m_slots[2];
 };
 
 // A writable area in destination-surface coordinates: a surface buffer or one monitor.
@@ -268,33 +245,22 @@ void copyPiece(const SourceView &src, const Box &dstRect, const Plane &plane, co
     }
 }
 
-// Draws the part `piece` of the destination rectangle dstRect, stretched from src.
+// Draws the part `piece` of the destination rectangle dstRect, stretched from src: each row is
+// made in the blit's own scratch memory in the plane's format, then copied into the plane.
 void stretchPiece(const SourceView &src, const Box &dstRect, const Plane &plane, const Box &piece) {
     if (!src.format.isFourCC() && src.format.depth == plane.format.depth && src.rect.width() == dstRect.width() &&
         src.rect.height() == dstRect.height()) {
         copyPiece(src, dstRect, plane, piece);
         return;
     }
-    const int64_t ws = src.rect.width(), hs = src.rect.height();
-    std::vector<Tap> columns(static_cast<size_t>(piece.width()));
-    for (size_t k = 0; k < columns.size(); ++k)
-        columns[k] = tapOf(piece.left - dstRect.left + static_cast<int64_t>(k), ws, dstRect.width());
-    RowCache cache(src);
-    const int32_t depth = plane.format.depth, bytes = plane.format.pixelBytes();
-    for (int64_t y = piece.top; y < piece.bottom; ++y) {
-        const Tap row = tapOf(y - dstRect.top, hs, dstRect.height());
-        const Rgb *r0 = nullptr, *r1 = nullptr;
-        cache.rows(row.lo, row.hi, &r0, &r1);
-        uint8_t *d = pixelAt(plane, piece.left, y);
-        for (const Tap &c : columns) {
-            const Rgb &a = r0[c.lo], &b = r0[c.hi], &e = r1[c.lo], &f = r1[c.hi];
-            const Rgb out{blend(a.r, b.r, e.r, f.r, c.weight, row.weight),
-                          blend(a.g, b.g, e.g, f.g, c.weight, row.weight),
-                          blend(a.b, b.b, e.b, f.b, c.weight, row.weight)};
-            packPixel(depth, out, d);
-            d += bytes;
-        }
-    }
+    const StretchSourceRect source{src.bits,     src.pitch,        stretchSourceOf(src.format), src.rect.left,
+                                   src.rect.top, src.rect.width(), src.rect.height()};
+    const ScratchLease scratch;
+    StretchSpan span(StretchBestRows(), source, dstRect.width(), dstRect.height(), piece.left - dstRect.left,
+                     static_cast<int32_t>(piece.width()), plane.format.depth, *scratch);
+    const size_t n = static_cast<size_t>(piece.width()) * plane.format.pixelBytes();
+    for (int64_t y = piece.top; y < piece.bottom; ++y)
+        std::memcpy(pixelAt(plane, piece.left, y), span.row(y - dstRect.top), n);
 }
 
 // Writes the same pixel bytes over `piece`.
@@ -1005,6 +971,9 @@ bool getDisplayStats(int32_t monitor, DisplayStats *out) {
 
 void resetDisplaySettings() { Registry::instance().resetSettings(); }
 
-void shutdownDisplayDevices() { g_registry.destroy(); }
+void shutdownDisplayDevices() {
+    g_scratchPool.destroy();
+    g_registry.destroy();
+}
 
 }  // namespace kalmo::platform
