@@ -109,6 +109,13 @@ void StretchVertical_C(const int16_t *top, const int16_t *bottom, uint32_t weigh
     }
 }
 
+void StretchBox_C(const uint8_t *top, const uint8_t *bottom, int32_t width, uint8_t *bgr0) {
+    for (int32_t i = 0; i < 4 * width; ++i) {
+        const int32_t j = i / 4 * 8 + i % 4;
+        bgr0[i] = static_cast<uint8_t>((top[j] + top[j + 4] + bottom[j] + bottom[j + 4] + 2) >> 2);
+    }
+}
+
 void Pack24_C(const uint8_t *bgr0, int32_t width, uint8_t *dst) { PackRow<24>(bgr0, width, dst); }
 void Pack16_C(const uint8_t *bgr0, int32_t width, uint8_t *dst) { PackRow<16>(bgr0, width, dst); }
 void Pack15_C(const uint8_t *bgr0, int32_t width, uint8_t *dst) { PackRow<15>(bgr0, width, dst); }
@@ -118,6 +125,7 @@ void StretchRowsInit(StretchRows *rows, uint32_t cpuFlags) {
                         StretchHorizontal_C,
                         StretchHorizontal2_C,
                         StretchVertical_C,
+                        StretchBox_C,
                         {Pack24_C, Pack16_C, Pack15_C}};
 #if KALMO_X86
     if ((cpuFlags & kCpuSse2) != 0) StretchRowsInitSse2(rows);
@@ -158,12 +166,26 @@ StretchSpan::StretchSpan(const StretchRows &rows, const StretchSourceRect &src, 
     bool pairs = true;
     for (size_t k = 0; k < width && pairs; ++k) pairs = scratch.lo[k] == scratch.lo[0] + 2 * static_cast<int32_t>(k);
     if (pairs) m_pairsFrom = scratch.lo[0];
+    m_box = pairs && std::all_of(scratch.weights.begin(), scratch.weights.end(),
+                                 [](uint64_t w) { return w == 128 * 0x0001000100010001ull; });
     // One pixel more than the rectangle: the horizontal rows read lo + 1 also where the weight
     // of it is 0, and lo may be the last column. What they read there is multiplied by 0.
-    scratch.unpacked.resize(static_cast<size_t>(src.width + 1) * 4);
+    for (std::vector<uint8_t> &u : scratch.unpacked) u.resize(static_cast<size_t>(src.width + 1) * 4);
     for (std::vector<int16_t> &t : scratch.taps) t.resize(4 * width);
     scratch.blended.resize(4 * width);
     if (depth != 32) scratch.packed.resize(width * static_cast<size_t>(bytesPerPixel(depth)));
+}
+
+// Source row y's needed columns into unpacked buffer `which`.
+const uint8_t *StretchSpan::unpackRow(int32_t y, int which) {
+    const uint8_t *line = m_src.bits + (m_src.top + y) * m_src.pitch;
+    const StretchUnpackFn unpack = m_rows.unpack[m_src.format];
+    uint8_t *unpacked = m_scratch.unpacked[which].data();
+    for (size_t r = 0; r < m_scratch.runs.size(); r += 2) {
+        const int32_t first = m_scratch.runs[r];
+        unpack(line, static_cast<int32_t>(m_src.left) + first, m_scratch.runs[r + 1], unpacked + 4 * first);
+    }
+    return unpacked;
 }
 
 const int16_t *StretchSpan::horizontalRow(int32_t y, int32_t keep) {
@@ -171,13 +193,7 @@ const int16_t *StretchSpan::horizontalRow(int32_t y, int32_t keep) {
         if (m_slotRow[s] == y) return m_scratch.taps[s].data();
     const int s = m_slotRow[0] == keep ? 1 : 0;
     m_slotRow[s] = y;
-    const uint8_t *line = m_src.bits + (m_src.top + y) * m_src.pitch;
-    const StretchUnpackFn unpack = m_rows.unpack[m_src.format];
-    uint8_t *unpacked = m_scratch.unpacked.data();
-    for (size_t r = 0; r < m_scratch.runs.size(); r += 2) {
-        const int32_t first = m_scratch.runs[r];
-        unpack(line, static_cast<int32_t>(m_src.left) + first, m_scratch.runs[r + 1], unpacked + 4 * first);
-    }
+    const uint8_t *unpacked = unpackRow(y, 0);
     if (m_pairsFrom >= 0)
         m_rows.horizontal2(unpacked + 4 * m_pairsFrom, m_scratch.weights.data(), m_width, m_scratch.taps[s].data());
     else
@@ -187,9 +203,15 @@ const int16_t *StretchSpan::horizontalRow(int32_t y, int32_t keep) {
 
 const uint8_t *StretchSpan::row(int64_t y) {
     const Tap t = TapOf(y, m_src.height, m_dstHeight);
-    const int16_t *top = horizontalRow(t.lo, t.hi);
-    const int16_t *bottom = horizontalRow(t.hi, t.lo);
-    m_rows.vertical(top, bottom, t.weight, m_width, m_scratch.blended.data());
+    if (m_box && t.weight == 128) {
+        const int64_t offset = 4 * static_cast<int64_t>(m_pairsFrom);
+        m_rows.box(unpackRow(t.lo, 0) + offset, unpackRow(t.hi, 1) + offset, m_width, m_scratch.blended.data());
+    } else {
+        // At weight 0 the bottom row is multiplied by 0: the top one stands in for it.
+        const int16_t *top = horizontalRow(t.lo, t.hi);
+        const int16_t *bottom = t.weight == 0 ? top : horizontalRow(t.hi, t.lo);
+        m_rows.vertical(top, bottom, t.weight, m_width, m_scratch.blended.data());
+    }
     if (m_depth == 32) return m_scratch.blended.data();
     m_rows.pack[PackIndex(m_depth)](m_scratch.blended.data(), m_width, m_scratch.packed.data());
     return m_scratch.packed.data();

@@ -6,7 +6,9 @@
 // blends two such rows and packs the result into the destination depth:
 //   horizontal  h = p * (256 - wx) + q * wx              (0 .. 65280, exact in 16 bits)
 //   vertical    out = (top * (256 - wy) + bottom * wy + 32768) >> 16   (in 32 bits)
-// which is, byte for byte, the device's four-tap blend.
+// which is, byte for byte, the device's four-tap blend. Where each destination pixel takes source
+// pixels 2k and 2k + 1 (halving) the horizontal row reads them as contiguous vectors, and where
+// both weights are also 128 a box row averages the four at once: the same bytes again.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,11 @@ using StretchHorizontalFn = void (*)(const uint8_t *bgr0, const int32_t *lo, con
 // and 2k + 1, the only pixels read.
 using StretchHorizontal2Fn = void (*)(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps);
 
+// Halving both ways with every weight 128, where the four-tap blend is the rounded mean of the
+// four: destination pixel k of unpacked rows top and bottom, per channel (top[2k] + top[2k + 1]
+// + bottom[2k] + bottom[2k + 1] + 2) >> 2. Reads 2 * width pixels of each row.
+using StretchBoxFn = void (*)(const uint8_t *top, const uint8_t *bottom, int32_t width, uint8_t *bgr0);
+
 // width pixels (4 values each) of two horizontal rows blended with weight (0..255, the share
 // of bottom): bgr0[i] = ((top[i] + 32768) * (256 - weight) + (bottom[i] + 32768) * weight +
 // 32768) >> 16. A channel that is 0 in every source pixel (the fourth) stays 0.
@@ -60,6 +67,7 @@ struct StretchRows {
     StretchHorizontalFn horizontal;
     StretchHorizontal2Fn horizontal2;
     StretchVerticalFn vertical;
+    StretchBoxFn box;
     StretchPackFn pack[kStretchPackCount];
 };
 
@@ -80,6 +88,7 @@ void UnpackRgb15_C(const uint8_t *row, int32_t x, int32_t count, uint8_t *bgr0);
 void StretchHorizontal_C(const uint8_t *bgr0, const int32_t *lo, const uint64_t *weights, int32_t width, int16_t *taps);
 void StretchHorizontal2_C(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps);
 void StretchVertical_C(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width, uint8_t *bgr0);
+void StretchBox_C(const uint8_t *top, const uint8_t *bottom, int32_t width, uint8_t *bgr0);
 void Pack24_C(const uint8_t *bgr0, int32_t width, uint8_t *dst);
 void Pack16_C(const uint8_t *bgr0, int32_t width, uint8_t *dst);
 void Pack15_C(const uint8_t *bgr0, int32_t width, uint8_t *dst);
@@ -98,6 +107,7 @@ void StretchHorizontal_SSE2(const uint8_t *bgr0, const int32_t *lo, const uint64
                             int16_t *taps);
 void StretchHorizontal2_SSE2(const uint8_t *bgr0, const uint64_t *weights, int32_t width, int16_t *taps);
 void StretchVertical_SSE2(const int16_t *top, const int16_t *bottom, uint32_t weight, int32_t width, uint8_t *bgr0);
+void StretchBox_SSE2(const uint8_t *top, const uint8_t *bottom, int32_t width, uint8_t *bgr0);
 void Pack24_SSE2(const uint8_t *bgr0, int32_t width, uint8_t *dst);
 void Pack16_SSE2(const uint8_t *bgr0, int32_t width, uint8_t *dst);
 void Pack15_SSE2(const uint8_t *bgr0, int32_t width, uint8_t *dst);
@@ -116,9 +126,9 @@ struct StretchSourceRect {
 struct StretchScratch {
     std::vector<int32_t> lo;
     std::vector<uint64_t> weights;
-    std::vector<int32_t> runs;      // source columns to unpack: first, count, first, count, ...
-    std::vector<uint8_t> unpacked;  // one source row, indexed by column in the rectangle
-    std::vector<int16_t> taps[2];   // two horizontal rows
+    std::vector<int32_t> runs;         // source columns to unpack: first, count, first, count, ...
+    std::vector<uint8_t> unpacked[2];  // source rows, indexed by column in the rectangle
+    std::vector<int16_t> taps[2];      // two horizontal rows
     std::vector<uint8_t> blended, packed;
 };
 
@@ -139,6 +149,7 @@ public:
 
 private:
     const int16_t *horizontalRow(int32_t y, int32_t keep);
+    const uint8_t *unpackRow(int32_t y, int which);
 
     const StretchRows &m_rows;
     const StretchSourceRect m_src;
@@ -147,6 +158,7 @@ private:
     const int32_t m_depth;
     StretchScratch &m_scratch;
     int32_t m_pairsFrom = -1;  // lo[k] is this + 2k for every k: the halving row applies
+    bool m_box = false;        // and every weight is 128: rows of vertical weight 128 are boxes
     int64_t m_slotRow[2] = {-1, -1};
 };
 

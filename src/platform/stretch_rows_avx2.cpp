@@ -225,6 +225,27 @@ KALMO_AVX2 void StretchVertical_AVX2(const int16_t *top, const int16_t *bottom, 
     if (i < values) StretchVertical_SSE2(top + i, bottom + i, weight, (values - i) / 4, bgr0 + i);
 }
 
+// Four pixels of one row pair: the 16-bit sums of their four pixels' channels, the pair of each
+// row added by maddubs once its bytes lie side by side.
+KALMO_AVX2 inline __m256i BoxSum4(const uint8_t *top, const uint8_t *bottom) {
+    static constexpr int8_t kSideBySide[16] = {0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15};
+    const __m256i ones = _mm256_set1_epi8(1);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(Shuffle(Load(top), kSideBySide), ones),
+                            _mm256_maddubs_epi16(Shuffle(Load(bottom), kSideBySide), ones));
+}
+
+// Eight pixels a step.
+KALMO_AVX2 void StretchBox_AVX2(const uint8_t *top, const uint8_t *bottom, int32_t width, uint8_t *bgr0) {
+    const __m256i two = _mm256_set1_epi16(2);
+    int32_t k = 0;
+    for (; k + 8 <= width; k += 8) {
+        const __m256i a = _mm256_srli_epi16(_mm256_add_epi16(BoxSum4(top + 8 * k, bottom + 8 * k), two), 2);
+        const __m256i b = _mm256_srli_epi16(_mm256_add_epi16(BoxSum4(top + 8 * k + 32, bottom + 8 * k + 32), two), 2);
+        Store(bgr0 + 4 * k, _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
+    if (k < width) StretchBox_SSE2(top + 8 * k, bottom + 8 * k, width - k, bgr0 + 4 * k);
+}
+
 KALMO_AVX2 void Pack24_AVX2(const uint8_t *bgr0, int32_t width, uint8_t *dst) {
     static constexpr int8_t kSqueeze[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1};
     const __m256i order = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
@@ -247,6 +268,7 @@ void StretchRowsInitAvx2(StretchRows *rows) {
         StretchHorizontal_AVX2,
         StretchHorizontal2_AVX2,
         StretchVertical_AVX2,
+        StretchBox_AVX2,
         {Pack24_AVX2, Pack16_AVX2, Pack15_AVX2}};
 }
 

@@ -209,6 +209,26 @@ KALMO_SSE2 void StretchVertical_SSE2(const int16_t *top, const int16_t *bottom, 
     if (i < values) StretchVertical_C(top + i, bottom + i, weight, (values - i) / 4, bgr0 + i);
 }
 
+// Two pixels of one row pair: the 16-bit sums of their four pixels' channels.
+KALMO_SSE2 inline __m128i BoxSum2(const uint8_t *top, const uint8_t *bottom) {
+    const __m128i zero = _mm_setzero_si128(), t = Load(top), b = Load(bottom);
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero));  // p0 q0
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero));  // p1 q1
+    return _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+}
+
+// Four pixels a step.
+KALMO_SSE2 void StretchBox_SSE2(const uint8_t *top, const uint8_t *bottom, int32_t width, uint8_t *bgr0) {
+    const __m128i two = _mm_set1_epi16(2);
+    int32_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+        const __m128i a = _mm_srli_epi16(_mm_add_epi16(BoxSum2(top + 8 * k, bottom + 8 * k), two), 2);
+        const __m128i b = _mm_srli_epi16(_mm_add_epi16(BoxSum2(top + 8 * k + 16, bottom + 8 * k + 16), two), 2);
+        Store(bgr0 + 4 * k, _mm_packus_epi16(a, b));
+    }
+    if (k < width) StretchBox_C(top + 8 * k, bottom + 8 * k, width - k, bgr0 + 4 * k);
+}
+
 KALMO_SSE2 void Pack24_SSE2(const uint8_t *bgr0, int32_t width, uint8_t *dst) {
     int32_t k = 0;
     // Four pixels in 12 bytes, stored as 16 while the next four overwrite the spare 4.
@@ -232,6 +252,7 @@ void StretchRowsInitSse2(StretchRows *rows) {
         StretchHorizontal_SSE2,
         StretchHorizontal2_SSE2,
         StretchVertical_SSE2,
+        StretchBox_SSE2,
         {Pack24_SSE2, Pack16_SSE2, Pack15_SSE2}};
 }
 

@@ -288,6 +288,27 @@ TEST_P(StretchRowsLevel, VerticalEqualsC) {
     }
 }
 
+// Against the four-tap blend of the C rows with every weight 128; each row's 2 * width pixels
+// end at a guard.
+TEST_P(StretchRowsLevel, BoxEqualsTheBlendAtHalfWeights) {
+    std::mt19937 rng(Seed() + 7);
+    for (int32_t width : Widths()) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const size_t n = static_cast<size_t>(width);
+        const Guarded top(8 * n, rng), bottom(8 * n, rng), out(4 * n, rng);
+        ASSERT_NE(out.data(), nullptr);
+        for (size_t i = 3; i < 8 * n; i += 4) top.data()[i] = bottom.data()[i] = 0;  // as unpacked
+        const std::vector<uint64_t> weights(n, 128 * 0x0001000100010001ull);
+        std::vector<int16_t> tapsTop(4 * n), tapsBottom(4 * n);
+        m_c.horizontal2(top.data(), weights.data(), width, tapsTop.data());
+        m_c.horizontal2(bottom.data(), weights.data(), width, tapsBottom.data());
+        Bytes expected(4 * n);
+        m_c.vertical(tapsTop.data(), tapsBottom.data(), 128, width, expected.data());
+        m_rows.box(top.data(), bottom.data(), width, out.data());
+        ASSERT_EQ(Copy(out.data(), 4 * n), expected);
+    }
+}
+
 TEST_P(StretchRowsLevel, PackEqualsC) {
     std::mt19937 rng(Seed() + 3);
     for (const PackDepth &p : kPacks) {
@@ -326,7 +347,9 @@ const BlitCase kBlits[] = {
     {"hd_to_960x540", kStretchYuy2, 1920, 1080, 0, 0, 960, 540, 32},
     {"d1_halved_from_odd_column_at_24", kStretchUyvy, 705, 576, 1, 0, 352, 288, 24},
     {"hd_uyvy_to_316x178_at_24", kStretchUyvy, 1920, 1080, 0, 0, 316, 178, 24},
-    {"d1_to_32x18_at_15", kStretchYuy2, 704, 576, 3, 0, 32, 18, 15},  // columns far apart: one run each
+    {"d1_to_32x18_at_15", kStretchYuy2, 704, 576, 3, 0, 32, 18, 15},               // columns far apart: one run each
+    {"yuy2_halved_across_12_rows_to_5", kStretchYuy2, 64, 12, 0, 0, 32, 5, 32},    // box rows among blends
+    {"yuy2_thirds_60x30_to_20x10_at_16", kStretchYuy2, 60, 30, 0, 0, 20, 10, 16},  // every weight 0
     {"uyvy_13x7_up_to_70x33", kStretchUyvy, 16, 9, 3, 2, 70, 33, 32},
     {"uyvy_same_size", kStretchUyvy, 2, 2, 0, 0, 2, 2, 32},
     {"yuy2_one_pixel_to_5x3", kStretchYuy2, 3, 1, 2, 0, 5, 3, 32},
