@@ -23,11 +23,12 @@ namespace {
 
 namespace pf = kalmo::platform;
 
-// Source picture and destination window sizes: live D1 channels in a grid, 1080p in a quarter.
+// Source picture and destination window sizes: live D1 channels in a grid, 1080p in a quarter
+// (halving both ways) and in a ninth of a 1080p monitor.
 struct Case {
     int32_t width, height, dw, dh;
 };
-constexpr Case kCases[] = {{704, 576, 320, 180}, {1920, 1080, 960, 540}};
+constexpr Case kCases[] = {{704, 576, 320, 180}, {1920, 1080, 960, 540}, {1920, 1080, 640, 360}};
 
 std::vector<uint8_t> RandomYuy2(const Case &c) {
     std::vector<uint8_t> yuy2(static_cast<size_t>(c.width) * 2 * c.height);
@@ -36,18 +37,21 @@ std::vector<uint8_t> RandomYuy2(const Case &c) {
     return yuy2;
 }
 
-// libyuv's conversion of the whole picture, then its bilinear scale into dst (dw x dh ARGB).
+// libyuv's conversion of the whole picture (the same pixels ours reads), then its bilinear scale
+// into dst (dw x dh ARGB).
 struct Libyuv {
     const Case &c;
-    const std::vector<uint8_t> &yuy2;
+    const uint8_t *yuy2;
+    int32_t pitch;
     std::vector<uint8_t> argb, dst;
-    Libyuv(const Case &cs, const std::vector<uint8_t> &picture)
+    Libyuv(const Case &cs, const uint8_t *picture, int32_t picturePitch)
         : c(cs),
           yuy2(picture),
+          pitch(picturePitch),
           argb(static_cast<size_t>(cs.width) * 4 * cs.height),
           dst(static_cast<size_t>(cs.dw) * 4 * cs.dh) {}
     void run() {
-        libyuv::YUY2ToARGB(yuy2.data(), c.width * 2, argb.data(), c.width * 4, c.width, c.height);
+        libyuv::YUY2ToARGB(yuy2, pitch, argb.data(), c.width * 4, c.width, c.height);
         libyuv::ARGBScale(argb.data(), c.width * 4, c.width, c.height, dst.data(), c.dw * 4, c.dw, c.dh,
                           libyuv::kFilterBilinear);
     }
@@ -70,6 +74,8 @@ struct DeviceSetup {
     std::shared_ptr<pf::DdDevice> device;
     std::shared_ptr<pf::DdSurface> primary, picture;
     pf::Rect dest;
+    const uint8_t *bits = nullptr;  // the picture's pixels, for the reference to read
+    int32_t pitch = 0;
 
     const char *open(const Case &c, const std::vector<uint8_t> &yuy2) {
         if (!pf::resetDesktop(1920, 1080, 32)) return "desktop reset failed";
@@ -95,6 +101,8 @@ struct DeviceSetup {
             std::copy_n(yuy2.data() + static_cast<size_t>(row) * c.width * 2, c.width * 2,
                         locked.bits + row * locked.pitch);
         picture->unlock();
+        bits = locked.bits;
+        pitch = locked.pitch;
         return nullptr;
     }
     bool blit() { return primary->blt(&dest, picture.get(), nullptr, pf::kDdBltWait, 0) == pf::DdResult::Ok; }
@@ -111,7 +119,7 @@ void BM_DeviceBlit(benchmark::State &state) {
         state.SkipWithError(error);
         return;
     }
-    Libyuv theirs(c, yuy2);
+    Libyuv theirs(c, device.bits, device.pitch);
     theirs.run();
     std::vector<uint8_t> shown(static_cast<size_t>(c.dw) * c.dh * 4);
     int32_t w = 0, h = 0;
@@ -125,7 +133,7 @@ void BM_DeviceBlit(benchmark::State &state) {
     state.SetLabel(Label(c, "device blit onto the clipped primary"));
 }
 
-BENCHMARK(BM_DeviceBlit)->DenseRange(0, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceBlit)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Second argument: the CPU level's index in platform::kCpuLevels.
 void BM_StretchRows(benchmark::State &state) {
@@ -146,7 +154,7 @@ void BM_StretchRows(benchmark::State &state) {
         for (int32_t y = 0; y < c.dh; ++y)
             std::copy_n(span.row(y), static_cast<size_t>(c.dw) * 4, ours.data() + static_cast<size_t>(y) * c.dw * 4);
     };
-    Libyuv theirs(c, yuy2);
+    Libyuv theirs(c, yuy2.data(), c.width * 2);
     stretch();
     theirs.run();
     if (!AnyColour(ours.data(), ours.size() / 4)) {
@@ -157,6 +165,6 @@ void BM_StretchRows(benchmark::State &state) {
     state.SetLabel(Label(c, (std::string(level.name) + " rows").c_str()));
 }
 
-BENCHMARK(BM_StretchRows)->ArgsProduct({{0, 1}, {0, 1, 2}})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StretchRows)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
