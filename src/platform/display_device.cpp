@@ -246,7 +246,8 @@ void copyPiece(const SourceView &src, const Box &dstRect, const Plane &plane, co
 }
 
 // Draws the part `piece` of the destination rectangle dstRect, stretched from src: each row is
-// made in the blit's own scratch memory in the plane's format, then copied into the plane.
+// made in the plane's format straight into the plane, with the blit's own scratch memory for the
+// source rows. (A primary's plane is its staging buffer, so no desktop lock is held meanwhile.)
 void stretchPiece(const SourceView &src, const Box &dstRect, const Plane &plane, const Box &piece) {
     if (!src.format.isFourCC() && src.format.depth == plane.format.depth && src.rect.width() == dstRect.width() &&
         src.rect.height() == dstRect.height()) {
@@ -258,9 +259,7 @@ void stretchPiece(const SourceView &src, const Box &dstRect, const Plane &plane,
     const ScratchLease scratch;
     StretchSpan span(StretchBestRows(), source, dstRect.width(), dstRect.height(), piece.left - dstRect.left,
                      static_cast<int32_t>(piece.width()), plane.format.depth, *scratch);
-    const size_t n = static_cast<size_t>(piece.width()) * plane.format.pixelBytes();
-    for (int64_t y = piece.top; y < piece.bottom; ++y)
-        std::memcpy(pixelAt(plane, piece.left, y), span.row(y - dstRect.top), n);
+    for (int64_t y = piece.top; y < piece.bottom; ++y) span.rowInto(y - dstRect.top, pixelAt(plane, piece.left, y));
 }
 
 // Writes the same pixel bytes over `piece`.

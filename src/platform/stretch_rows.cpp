@@ -202,19 +202,25 @@ const int16_t *StretchSpan::horizontalRow(int32_t y, int32_t keep) {
 }
 
 const uint8_t *StretchSpan::row(int64_t y) {
+    uint8_t *out = m_depth == 32 ? m_scratch.blended.data() : m_scratch.packed.data();
+    rowInto(y, out);
+    return out;
+}
+
+void StretchSpan::rowInto(int64_t y, uint8_t *out) {
+    // 32-bit rows are blended straight into out; the other depths are blended, then packed there.
+    uint8_t *blended = m_depth == 32 ? out : m_scratch.blended.data();
     const Tap t = TapOf(y, m_src.height, m_dstHeight);
     if (m_box && t.weight == 128) {
         const int64_t offset = 4 * static_cast<int64_t>(m_pairsFrom);
-        m_rows.box(unpackRow(t.lo, 0) + offset, unpackRow(t.hi, 1) + offset, m_width, m_scratch.blended.data());
+        m_rows.box(unpackRow(t.lo, 0) + offset, unpackRow(t.hi, 1) + offset, m_width, blended);
     } else {
         // At weight 0 the bottom row is multiplied by 0: the top one stands in for it.
         const int16_t *top = horizontalRow(t.lo, t.hi);
         const int16_t *bottom = t.weight == 0 ? top : horizontalRow(t.hi, t.lo);
-        m_rows.vertical(top, bottom, t.weight, m_width, m_scratch.blended.data());
+        m_rows.vertical(top, bottom, t.weight, m_width, blended);
     }
-    if (m_depth == 32) return m_scratch.blended.data();
-    m_rows.pack[PackIndex(m_depth)](m_scratch.blended.data(), m_width, m_scratch.packed.data());
-    return m_scratch.packed.data();
+    if (m_depth != 32) m_rows.pack[PackIndex(m_depth)](blended, m_width, out);
 }
 
 }  // namespace kalmo::platform

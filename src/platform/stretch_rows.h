@@ -146,6 +146,8 @@ public:
     // Destination row y (0 <= y < dstHeight) of the span: spanWidth pixels of the depth (32, 24,
     // 16, 15), valid until the next call.
     const uint8_t *row(int64_t y);
+    // The same row written to out (spanWidth pixels, any alignment).
+    void rowInto(int64_t y, uint8_t *out);
 
 private:
     const int16_t *horizontalRow(int32_t y, int32_t keep);

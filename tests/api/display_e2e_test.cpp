@@ -721,6 +721,22 @@ TEST(DisplayWall, EightChannelsOnTwoMonitorsKeepEveryPictureWhileWindowsMoveHide
     done.store(true);
     mover.join();
     ASSERT_TRUE(settled());
+    // A picture counts as shown before it is drawn: the last draws may still be under way, with
+    // where their windows were. Wait until no count of drawn pictures has moved for 300 ms.
+    std::vector<uint64_t> drawnLast(kChannels, 0);
+    int still = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            bool moved = false;
+            for (int32_t i = 0; i < kChannels; ++i) {
+                const uint64_t drawn = statsOf(i).pictures_drawn;
+                moved = moved || drawn != drawnLast[size_t(i)];
+                drawnLast[size_t(i)] = drawn;
+            }
+            still = moved ? 0 : still + 1;
+            return still >= 300;
+        },
+        30000));
     screen.monitors[1].bpp = 32;
 
     // Home again, all shown: each window then holds exactly its channel's last picture. A move
