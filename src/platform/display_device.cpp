@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/mutex.h"
 #include "platform/pixel_format.h"
 #include "platform/resident.h"
 #include "platform/stretch_rows.h"
@@ -47,14 +46,14 @@ struct MonitorSlot {
 class Registry {
 public:
     static Registry &instance();
-    std::mutex &mutex() { return m_mutex; }
-    MonitorSlot &slotLocked(int32_t index) {
+    Mutex &mutex() KALMO_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
+    MonitorSlot &slotLocked(int32_t index) KALMO_REQUIRES(m_mutex) {
         const size_t i = static_cast<size_t>(index);
         if (i >= m_slots.size()) m_slots.resize(i + 1);
         return m_slots[i];
     }
     void resetSettings() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         for (MonitorSlot &s : m_slots) {
             s.abilities = kDdAbilityAll;
             s.budget = kDdDefaultVideoMemory;
@@ -63,8 +62,8 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<MonitorSlot> m_slots;
+    Mutex m_mutex;
+    std::vector<MonitorSlot> m_slots KALMO_GUARDED_BY(m_mutex);
 };
 
 Resident<Registry> g_registry;
@@ -80,7 +79,7 @@ public:
     static ScratchPool &instance();
     std::unique_ptr<StretchScratch> take() {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLocker lock(m_mutex);
             if (!m_free.empty()) {
                 std::unique_ptr<StretchScratch> scratch = std::move(m_free.back());
                 m_free.pop_back();
@@ -90,7 +89,7 @@ public:
         return std::make_unique<StretchScratch>();
     }
     void give(std::unique_ptr<StretchScratch> scratch) noexcept {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLocker lock(m_mutex);
         try {
             m_free.push_back(std::move(scratch));
         } catch (...) {
@@ -99,8 +98,8 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<StretchScratch>> m_free;
+    Mutex m_mutex;
+    std::vector<std::unique_ptr<StretchScratch>> m_free KALMO_GUARDED_BY(m_mutex);
 };
 
 Resident<ScratchPool> g_scratchPool;
@@ -335,8 +334,9 @@ public:
         if (!m_setup.primary) m_pixels.assign(static_cast<size_t>(m_setup.pitch) * m_setup.height, 0);
     }
     ~Surface() override {
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        DisplayStats &stats = Registry::instance().slotLocked(m_setup.id.index).stats;
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        DisplayStats &stats = registry.slotLocked(m_setup.id.index).stats;
         --stats.surfaces;
         stats.videoBytes -= m_setup.videoBytes;
     }
@@ -386,27 +386,30 @@ private:
     uint64_t m_seenLoseEpoch;  // guarded by the registry lock
     mutable std::atomic<uint64_t> m_modeCurrentAt{0};  // a generation modeCurrent saw current
 
-    std::mutex m_holdMutex;
-    std::condition_variable m_holdFree;
-    bool m_held = false;
-    std::thread::id m_holder;
+    // ---- Under the hold mutex: who holds the surface (Lock, a blit) ----
+    Mutex m_holdMutex;
+    ConditionVariable m_holdFree;
+    bool m_held KALMO_GUARDED_BY(m_holdMutex) = false;
+    std::thread::id m_holder KALMO_GUARDED_BY(m_holdMutex);
 
-    std::mutex m_clipperMutex;
-    std::shared_ptr<DdClipper> m_clipper;
+    // ---- Under the clipper mutex ----
+    Mutex m_clipperMutex;
+    std::shared_ptr<DdClipper> m_clipper KALMO_GUARDED_BY(m_clipperMutex);
 };
 
 bool Surface::lost() const {
     {
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        if (Registry::instance().slotLocked(m_setup.id.index).loseEpoch != m_seenLoseEpoch) return true;
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        if (registry.slotLocked(m_setup.id.index).loseEpoch != m_seenLoseEpoch) return true;
     }
     return !modeCurrent();
 }
 
 DdResult Surface::acquire() {
-    std::unique_lock<std::mutex> lock(m_holdMutex);
+    UniqueLocker lock(m_holdMutex);
     if (m_held && m_holder == std::this_thread::get_id()) return DdResult::SurfaceBusy;
-    m_holdFree.wait(lock, [this] { return !m_held; });
+    m_holdFree.wait(lock, [this]() KALMO_REQUIRES(m_holdMutex) { return !m_held; });
     m_held = true;
     m_holder = std::this_thread::get_id();
     return DdResult::Ok;
@@ -414,15 +417,15 @@ DdResult Surface::acquire() {
 
 void Surface::release() {
     {
-        std::lock_guard<std::mutex> lock(m_holdMutex);
+        MutexLocker lock(m_holdMutex);
         m_held = false;
         m_holder = std::thread::id();
     }
-    m_holdFree.notify_all();
+    m_holdFree.notifyAll();
 }
 
 bool Surface::heldByMe() {
-    std::lock_guard<std::mutex> lock(m_holdMutex);
+    MutexLocker lock(m_holdMutex);
     return m_held && m_holder == std::this_thread::get_id();
 }
 
@@ -474,7 +477,7 @@ DdResult Surface::lock(const Rect *rect, DdLocked *out) {
 
 DdResult Surface::unlock() {
     {
-        std::lock_guard<std::mutex> lock(m_holdMutex);
+        MutexLocker lock(m_holdMutex);
         if (!m_held) return DdResult::NotLocked;
     }
     release();
@@ -483,8 +486,9 @@ DdResult Surface::unlock() {
 
 DdResult Surface::restore() {
     if (!modeCurrent()) return DdResult::WrongMode;
-    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-    m_seenLoseEpoch = Registry::instance().slotLocked(m_setup.id.index).loseEpoch;
+    Registry &registry = Registry::instance();
+    MutexLocker lock(registry.mutex());
+    m_seenLoseEpoch = registry.slotLocked(m_setup.id.index).loseEpoch;
     return DdResult::Ok;
 }
 
@@ -503,7 +507,7 @@ DdResult Surface::getPixelFormat(DdPixelFormat *out) {
 
 DdResult Surface::setClipper(std::shared_ptr<DdClipper> clipper) {
     if (!m_setup.primary) return DdResult::InvalidParams;
-    std::lock_guard<std::mutex> lock(m_clipperMutex);
+    MutexLocker lock(m_clipperMutex);
     m_clipper = std::move(clipper);
     return DdResult::Ok;
 }
@@ -520,7 +524,7 @@ DdResult Surface::drawPrimary(const Box &dst, const Paint &paint, uint64_t *writ
     WindowHandle clipWindow = nullptr;
     bool clipped = false;
     {
-        std::lock_guard<std::mutex> lock(m_clipperMutex);
+        MutexLocker lock(m_clipperMutex);
         if (m_clipper) {
             clipped = true;
             clipWindow = m_clipper->window();
@@ -609,8 +613,9 @@ DdResult Surface::blt(const Rect *dstRect, DdSurface *srcBase, const Rect *srcRe
         if (src == nullptr || src == this) return DdResult::InvalidParams;
         if (src->m_setup.primary || m_setup.format.isFourCC()) return DdResult::Unsupported;
         if (src->m_setup.format.isFourCC()) {
-            std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-            if ((Registry::instance().slotLocked(m_setup.id.index).abilities & kDdAbilityFourCC) == 0)
+            Registry &registry = Registry::instance();
+            MutexLocker lock(registry.mutex());
+            if ((registry.slotLocked(m_setup.id.index).abilities & kDdAbilityFourCC) == 0)
                 return DdResult::Unsupported;
         }
         srcBox = srcRect != nullptr ? boxOf(*srcRect) : src->bounds();
@@ -666,8 +671,9 @@ class Device final : public DdDevice {
 public:
     explicit Device(Identity id) : m_id(id) {}
     ~Device() override {
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        --Registry::instance().slotLocked(m_id.index).stats.devices;
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        --registry.slotLocked(m_id.index).stats.devices;
     }
 
     DdResult setCooperativeLevel(WindowHandle window) override {
@@ -681,8 +687,9 @@ public:
         if (!deviceAlive(m_id)) return DdResult::Generic;
         uint32_t abilities = 0;
         {
-            std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-            abilities = Registry::instance().slotLocked(m_id.index).abilities;
+            Registry &registry = Registry::instance();
+            MutexLocker lock(registry.mutex());
+            abilities = registry.slotLocked(m_id.index).abilities;
         }
         *out = DdCaps{};
         if ((abilities & kDdAbilityFourCC) != 0) out->caps |= kDdCapsBltFourCC;
@@ -698,8 +705,9 @@ public:
         if (out == nullptr) return DdResult::InvalidParams;
         if (!deviceAlive(m_id)) return DdResult::Generic;
         {
-            std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-            if ((Registry::instance().slotLocked(m_id.index).faults & kDdFailClipper) != 0) return DdResult::Generic;
+            Registry &registry = Registry::instance();
+            MutexLocker lock(registry.mutex());
+            if ((registry.slotLocked(m_id.index).faults & kDdFailClipper) != 0) return DdResult::Generic;
         }
         *out = std::make_shared<Clipper>();
         return DdResult::Ok;
@@ -732,14 +740,14 @@ public:
     }
 
 private:
-    // Drops the entries of released surfaces; the caller holds m_surfacesMutex.
-    void pruneLocked() {
+    // Drops the entries of released surfaces.
+    void pruneLocked() KALMO_REQUIRES(m_surfacesMutex) {
         auto end = std::remove_if(m_surfaces.begin(), m_surfaces.end(),
                                   [](const std::weak_ptr<Surface> &w) { return w.expired(); });
         m_surfaces.erase(end, m_surfaces.end());
     }
     std::vector<std::shared_ptr<Surface>> liveSurfaces() {
-        std::lock_guard<std::mutex> lock(m_surfacesMutex);
+        MutexLocker lock(m_surfacesMutex);
         pruneLocked();
         std::vector<std::shared_ptr<Surface>> live;
         for (const std::weak_ptr<Surface> &w : m_surfaces)
@@ -749,8 +757,8 @@ private:
     DdResult prepare(const DdSurfaceDesc &desc, SurfaceSetup *setup);
 
     const Identity m_id;
-    std::mutex m_surfacesMutex;
-    std::vector<std::weak_ptr<Surface>> m_surfaces;  // for restoreAllSurfaces; not owning
+    Mutex m_surfacesMutex;
+    std::vector<std::weak_ptr<Surface>> m_surfaces KALMO_GUARDED_BY(m_surfacesMutex);  // for restoreAllSurfaces; not owning
 };
 
 // Geometry, format and stamp of a new surface, read from the monitors before any budget is taken.
@@ -795,8 +803,9 @@ DdResult Device::createSurface(const DdSurfaceDesc &desc, std::shared_ptr<DdSurf
     SurfaceSetup setup;
     if (DdResult r = prepare(desc, &setup); r != DdResult::Ok) return r;
     {
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        MonitorSlot &slot = Registry::instance().slotLocked(m_id.index);
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        MonitorSlot &slot = registry.slotLocked(m_id.index);
         if (desc.primary) {
             if ((slot.faults & kDdFailPrimary) != 0) return DdResult::Generic;
         } else {
@@ -823,14 +832,15 @@ DdResult Device::createSurface(const DdSurfaceDesc &desc, std::shared_ptr<DdSurf
         surface = std::make_shared<Surface>(setup);
     } catch (...) {
         // The counters were taken for this surface; give them back.
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        MonitorSlot &slot = Registry::instance().slotLocked(m_id.index);
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        MonitorSlot &slot = registry.slotLocked(m_id.index);
         slot.stats.videoBytes -= setup.videoBytes;
         --slot.stats.surfaces;
         throw;
     }
     {
-        std::lock_guard<std::mutex> lock(m_surfacesMutex);
+        MutexLocker lock(m_surfacesMutex);
         pruneLocked();
         m_surfaces.push_back(surface);
     }
@@ -918,16 +928,18 @@ DdResult createDisplayDevice(const DdGuid *guid, std::shared_ptr<DdDevice> *out)
             return DdResult::Generic;
     }
     {
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        MonitorSlot &slot = Registry::instance().slotLocked(id.index);
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        MonitorSlot &slot = registry.slotLocked(id.index);
         if ((slot.faults & kDdFailDevice) != 0) return DdResult::Generic;
         ++slot.stats.devices;
     }
     try {
         *out = std::make_shared<Device>(id);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-        --Registry::instance().slotLocked(id.index).stats.devices;
+        Registry &registry = Registry::instance();
+        MutexLocker lock(registry.mutex());
+        --registry.slotLocked(id.index).stats.devices;
         throw;
     }
     return DdResult::Ok;
@@ -935,36 +947,41 @@ DdResult createDisplayDevice(const DdGuid *guid, std::shared_ptr<DdDevice> *out)
 
 bool setDisplayAbilities(int32_t monitor, uint32_t abilities) {
     if (!validMonitor(monitor)) return false;
-    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-    Registry::instance().slotLocked(monitor).abilities = abilities & kDdAbilityAll;
+    Registry &registry = Registry::instance();
+    MutexLocker lock(registry.mutex());
+    registry.slotLocked(monitor).abilities = abilities & kDdAbilityAll;
     return true;
 }
 
 bool setVideoMemory(int32_t monitor, uint64_t bytes) {
     if (!validMonitor(monitor)) return false;
-    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-    Registry::instance().slotLocked(monitor).budget = bytes;
+    Registry &registry = Registry::instance();
+    MutexLocker lock(registry.mutex());
+    registry.slotLocked(monitor).budget = bytes;
     return true;
 }
 
 bool failSurfaces(int32_t monitor, uint32_t kinds) {
     if (!validMonitor(monitor)) return false;
-    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-    Registry::instance().slotLocked(monitor).faults = kinds;
+    Registry &registry = Registry::instance();
+    MutexLocker lock(registry.mutex());
+    registry.slotLocked(monitor).faults = kinds;
     return true;
 }
 
 bool loseSurfaces(int32_t monitor) {
     if (!validMonitor(monitor)) return false;
-    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-    ++Registry::instance().slotLocked(monitor).loseEpoch;
+    Registry &registry = Registry::instance();
+    MutexLocker lock(registry.mutex());
+    ++registry.slotLocked(monitor).loseEpoch;
     return true;
 }
 
 bool getDisplayStats(int32_t monitor, DisplayStats *out) {
     if (out == nullptr || !validMonitor(monitor)) return false;
-    std::lock_guard<std::mutex> lock(Registry::instance().mutex());
-    *out = Registry::instance().slotLocked(monitor).stats;
+    Registry &registry = Registry::instance();
+    MutexLocker lock(registry.mutex());
+    *out = registry.slotLocked(monitor).stats;
     return true;
 }
 

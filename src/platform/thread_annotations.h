@@ -17,6 +17,8 @@
 #define KALMO_ACQUIRED_AFTER(...) KALMO_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 // The same order stated at the lock taken first, for a later lock declared elsewhere.
 #define KALMO_ACQUIRED_BEFORE(...) KALMO_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
+// A function that returns a reference to the named lock.
+#define KALMO_RETURN_CAPABILITY(lock) KALMO_THREAD_ATTRIBUTE(lock_returned(lock))
 // A function the caller must call with the locks held.
 #define KALMO_REQUIRES(...) KALMO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // A function the caller must call with the locks held at least shared (readers' mode).
