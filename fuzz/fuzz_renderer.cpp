@@ -83,10 +83,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 main.SetOsd(static_cast<int32_t>(in.byte() & 1), "osd", static_cast<int32_t>(in.byte() % 6) - 1,
                             in.s16());
                 break;
-            case 9:
+            case 9: {
                 if (main.NeedsRestart()) main.Start(window, picture.width, picture.height);
-                main.Draw(picture.packed.data());
+                // In the form the renderer takes: planar in RGB mode, packed in surface mode.
+                kalmo::RendererPicture taken;
+                taken.width = picture.width;
+                taken.height = picture.height;
+                if (main.Mode() == kalmo::CVideoDisplay::kModeRgb) {
+                    taken.plane[0] = picture.y.data();
+                    taken.plane[1] = picture.u.data();
+                    taken.plane[2] = picture.v.data();
+                    taken.pitch[0] = picture.yPitch;
+                    taken.pitch[1] = taken.pitch[2] = picture.cPitch;
+                } else {
+                    taken.plane[0] = picture.packed.data();
+                    taken.pitch[0] = picture.width * 2;
+                }
+                main.Draw(taken);
                 break;
+            }
             case 10: {
                 readBack.assign(static_cast<size_t>(picture.width) * picture.height * 3, 0);
                 int32_t w = 0, h = 0;
