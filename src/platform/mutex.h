@@ -152,10 +152,6 @@ public:
         m_cond.wait(lock.m_lock, std::move(pred));
     }
     // pred() at the return: false when the time ran out first.
-    template <typename Rep, typename Period, typename Predicate>
-    bool waitFor(UniqueLocker &lock, const std::chrono::duration<Rep, Period> &time, Predicate pred) {
-        return m_cond.wait_for(lock.m_lock, time, std::move(pred));
-    }
     template <typename Clock, typename Duration, typename Predicate>
     bool waitUntil(UniqueLocker &lock, const std::chrono::time_point<Clock, Duration> &deadline, Predicate pred) {
         return m_cond.wait_until(lock.m_lock, deadline, std::move(pred));
