@@ -1,0 +1,42 @@
+// Read-only binary file with 64-bit positions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kalmo::platform {
+
+// One open file and its position. Not thread-safe: one owner at a time.
+class File {
+public:
+    enum class Origin { Begin = 0, Current = 1, End = 2 };
+
+    File() = default;
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // Opens path for reading (closing what was open). False with lastError() the system's code.
+    bool open(const std::string &path);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    int lastError() const { return m_error; }
+
+    // Reads up to length bytes from the position and moves it on; the count read, 0 at the end
+    // or on an error.
+    size_t read(void *buffer, size_t length);
+    // False, position unchanged, when the new position would be negative or the system refuses.
+    bool seek(int64_t offset, Origin origin);
+    // The position; -1 when nothing is open.
+    int64_t tell() const;
+    // The present size, position unchanged; -1 when nothing is open or the size is unknown.
+    int64_t size() const;
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+    int64_t m_position = 0;
+};
+
+}  // namespace kalmo::platform
