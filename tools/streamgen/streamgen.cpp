@@ -253,6 +253,46 @@ bool encodeAll(AVCodecContext *ctx, const VideoOptions &o, std::vector<AccessUni
     return true;
 }
 
+// ---- Calendar and key-frame times ----
+
+constexpr uint32_t kSecondsPerDay = 86400;
+constexpr int64_t kLastYear = 2255;  // a year byte holds year - 2000
+constexpr uint8_t kLastBcdYear = 99;
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+uint32_t daysInMonth(int64_t year, uint32_t month) {
+    static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leapYear(year) ? 29u : kDays[month - 1];
+}
+
+// Days since 1 March of year 0 of the proleptic Gregorian calendar: eras of 400 years, and
+// March first so that the leap day ends its year.
+int64_t dayNumber(int64_t year, uint32_t month, uint32_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = year / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    return era * 146097 + yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+}
+
+// The inverse of dayNumber.
+void civilDate(int64_t days, int64_t *year, uint32_t *month, uint32_t *day) {
+    const int64_t era = days / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t shifted = (5 * dayOfYear + 2) / 153;
+    *day = static_cast<uint32_t>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    *month = static_cast<uint32_t>(shifted < 10 ? shifted + 3 : shifted - 9);
+    *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+uint8_t bcd(uint32_t value) { return static_cast<uint8_t>((value / 10) << 4 | value % 10); }
+
+// Whole seconds from a channel's first frame to its frame k.
+uint64_t secondsOf(uint64_t k, const FramingOptions &o) { return k * o.frameIntervalUs / 1000000; }
+
 // ---- Framing ----
 
 double unitInterval(Prng &rng) { return static_cast<double>(rng.next() >> 11) * 0x1.0p-53; }
@@ -280,13 +320,51 @@ bool flipSliceBytes(std::vector<uint8_t> &picture, Prng &rng) {
     return true;
 }
 
-bool checkFraming(const std::vector<AccessUnit> &units, const FramingOptions &o) {
-    bool rates = o.damageRate >= 0 && o.damageRate <= 1 && o.truncateRate >= 0 && o.truncateRate <= 1;
-    bool interval = o.frameIntervalUs != 0 || units.size() <= 1;
-    bool lengths = std::all_of(units.begin(), units.end(),
-                               [](const AccessUnit &u) { return u.bytes.size() <= UINT32_MAX; });
+constexpr uint64_t kPlacementSalt = 0xD1B54A32D192ED03ull;  // the placement generator's seed offset
+constexpr size_t kTagLetters = 2;                            // "dcH264" begins at head byte 2
+constexpr size_t kTagLetterCount = 6;
+constexpr size_t kMaxFrameBytes = 512000;                    // the most a cutter takes as one frame
+
+bool checkFraming(const std::vector<const std::vector<AccessUnit> *> &channels, const FramingOptions &o) {
+    bool rates = o.damageRate >= 0 && o.damageRate <= 1 && o.truncateRate >= 0 && o.truncateRate <= 1 &&
+                 o.brokenHeadRate >= 0 && o.brokenHeadRate <= 1;
+    size_t longest = 0;
+    bool lengths = true;
+    for (const std::vector<AccessUnit> *units : channels) {
+        longest = std::max(longest, units->size());
+        lengths = lengths && std::all_of(units->begin(), units->end(),
+                                         [](const AccessUnit &u) { return u.bytes.size() <= UINT32_MAX; });
+    }
+    bool interval = o.frameIntervalUs != 0 || longest <= 1;
     const bool codec = o.voiceCodec == kCodecG711 || o.voiceCodec == kCodecG726 || o.voiceCodec == kCodecAdpcm;
-    return o.channel >= kFirstChannelChar && o.channel <= kLastChannelChar && rates && interval && lengths && codec;
+    const bool channel = o.channel >= kFirstChannelChar && o.channel <= kLastChannelChar && !channels.empty() &&
+                         channels.size() <= static_cast<size_t>(kLastChannelChar - o.channel + 1);
+    bool times = true;
+    if (o.keyTimes != KeyFrameTime::None && longest != 0) {
+        DateTimeBytes last{};
+        times = AddSeconds(o.startTime, secondsOf(longest - 1, o), &last) && o.startTime[0] <= kLastBcdYear &&
+                last[0] <= kLastBcdYear;
+    }
+    return channel && rates && interval && lengths && codec && times;
+}
+
+bool listed(const std::vector<uint32_t> &numbers, size_t picture) {
+    return std::find(numbers.begin(), numbers.end(), picture) != numbers.end();
+}
+
+// Writes the key frame's date-time into its head (the frame starts at out[at]).
+void stampKeyTime(std::vector<uint8_t> &out, size_t at, const FramingOptions &o, const DateTimeBytes &t) {
+    uint8_t *head = out.data() + at;
+    if (o.keyTimes == KeyFrameTime::Short) {
+        head[14] = bcd(t[3]);  // 12..13 already hold second | minute << 8 as the extension length
+        return;
+    }
+    head[8] = static_cast<uint8_t>(bcd(t[1]) | (o.fullFormMonthBit ? 0x80 : 0));
+    head[9] = bcd(t[0]);
+    head[10] = bcd(t[5]);
+    head[11] = bcd(t[4]);
+    head[12] = bcd(t[3]);
+    head[13] = bcd(t[2]);
 }
 
 void appendGarbage(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, FramedSummary &summary) {
@@ -348,9 +426,16 @@ struct ToneEncoder {
     int32_t imaIndex = 0;
 };
 
+// What each channel of a stream keeps from frame to frame.
+struct ChannelState {
+    explicit ChannelState(const FramingOptions &o) : encoder(o) {}
+    ToneEncoder encoder;
+    uint64_t toneFrames = 0;  // tone frames written so far, where the next packet's tone goes on
+};
+
 // A packet covering audioEvery frame intervals in 20 ms frames: G.711 bytes 0x80..0xFF, or
 // frames of a tone in the chosen codec.
-void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, ToneEncoder &encoder,
+void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, char channel, Prng &rng, ChannelState &state,
                  FramedSummary &summary) {
     uint64_t span = static_cast<uint64_t>(o.audioEvery) * o.frameIntervalUs;
     const uint8_t codec = o.voiceAudio ? o.voiceCodec : kCodecG711;
@@ -360,22 +445,90 @@ void appendAudio(std::vector<uint8_t> &out, const FramingOptions &o, Prng &rng, 
     if (o.voiceAudio) {
         for (uint32_t f = 0; f < frames; ++f) {
             int16_t pcm[kG711FrameBytes + 1];
-            toneFrame(summary.audioFrames + f, pcm);
+            toneFrame(state.toneFrames + f, pcm);
             pcm[kG711FrameBytes] = pcm[kG711FrameBytes - 1];
             uint8_t *frame = payload.data() + size_t{f} * frameBytes;
             if (codec == kCodecAdpcm) {
-                imaFrame(pcm, frameBytes - 4, &encoder.imaIndex, frame);
+                imaFrame(pcm, frameBytes - 4, &state.encoder.imaIndex, frame);
             } else {
-                QO_VOICE_EncodeFrame(encoder.state, pcm, frame, kG711FrameBytes);
+                QO_VOICE_EncodeFrame(state.encoder.state, pcm, frame, kG711FrameBytes);
             }
         }
     } else {
         for (uint8_t &b : payload) b = static_cast<uint8_t>(0x80 | (rng.next() & 0x7F));
     }
-    appendAudioPacket(out, static_cast<uint8_t>(o.channel), codec, static_cast<uint16_t>(frameBytes), payload.data(),
+    appendAudioPacket(out, static_cast<uint8_t>(channel), codec, static_cast<uint16_t>(frameBytes), payload.data(),
                       payload.size());
+    state.toneFrames += frames;
     summary.audioPackets += 1;
     summary.audioFrames += frames;
+}
+
+// Frames of every channel, interleaved; the lists are checked already.
+void writeFrames(const std::vector<const std::vector<AccessUnit> *> &channels, const FramingOptions &options,
+                 std::vector<uint8_t> &out, FramedSummary &made) {
+    Prng rng(options.seed);
+    // Choices that came after the first ones draw from a generator of their own, so they leave
+    // the bytes of streams that do not use them as they were.
+    Prng placement(options.seed + kPlacementSalt);
+    std::vector<ChannelState> states(channels.size(), ChannelState(options));
+    std::vector<uint8_t> picture;
+    std::vector<uint8_t> extension(options.extensionBytes);
+    std::vector<uint8_t> timeExtension;
+    size_t longest = 0;
+    for (const std::vector<AccessUnit> *units : channels) longest = std::max(longest, units->size());
+    for (size_t k = 0; k < longest; ++k) {
+        for (size_t c = 0; c < channels.size(); ++c) {
+            if (k >= channels[c]->size()) continue;
+            const AccessUnit &unit = (*channels[c])[k];
+            const char channel = static_cast<char>(options.channel + static_cast<int>(c));
+            const size_t number = made.pictures.size();
+            FramedPicture record;
+            picture = unit.bytes;
+            bool damage = unitInterval(rng) < options.damageRate;
+            bool truncate = unitInterval(rng) < options.truncateRate;
+            record.damaged = damage && flipSliceBytes(picture, rng);
+            if (truncate && picture.size() > 1) {
+                picture.resize(picture.size() / 2);
+                record.truncated = true;
+            }
+            if (listed(options.oversized, number) && picture.size() < kOversizedPayloadBytes) {
+                picture.resize(kOversizedPayloadBytes, 0);
+            }
+            for (uint8_t &b : extension) b = static_cast<uint8_t>(rng.next());
+            record.offset = out.size();
+            record.channel = channel;
+            record.unit = static_cast<uint32_t>(k);
+            record.key = unit.key;
+            record.timestampUs = options.startTimestampUs + static_cast<uint64_t>(k) * options.frameIntervalUs;
+            const std::vector<uint8_t> *ext = &extension;
+            record.timed = record.key && options.keyTimes != KeyFrameTime::None;
+            if (record.timed) {
+                AddSeconds(options.startTime, secondsOf(k, options), &record.time);
+                if (options.keyTimes == KeyFrameTime::Short) {
+                    timeExtension.resize(size_t{bcd(record.time[5])} | size_t{bcd(record.time[4])} << 8);
+                    for (uint8_t &b : timeExtension) b = static_cast<uint8_t>(0x80 | (placement.next() & 0x7F));
+                    ext = &timeExtension;
+                }
+            }
+            appendVideoFrame(out, channel, record.key, record.timestampUs, picture.data(), picture.size(),
+                             ext->data(), ext->size());
+            if (record.timed) stampKeyTime(out, record.offset, options, record.time);
+            const bool drawn = options.brokenHeadRate > 0 && unitInterval(placement) < options.brokenHeadRate;
+            record.brokenHead = drawn || listed(options.brokenHeads, number);
+            if (record.brokenHead) {
+                out[record.offset + kTagLetters + placement.between(0, kTagLetterCount - 1)] ^= 0x20;
+            }
+            record.length = out.size() - record.offset;
+            record.oversized = record.length > kMaxFrameBytes;
+            made.pictures.push_back(record);
+            appendGarbage(out, options, rng, made);
+            if (options.audioEvery != 0 && (k + 1) % options.audioEvery == 0) {
+                appendAudio(out, options, channel, rng, states[c], made);
+                appendGarbage(out, options, rng, made);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -431,38 +584,46 @@ bool EncodeSegments(const std::vector<VideoOptions> &segments, std::vector<Acces
     return true;
 }
 
+bool AddSeconds(const DateTimeBytes &dateTime, uint64_t seconds, DateTimeBytes *out) {
+    const int64_t year = 2000 + int64_t{dateTime[0]};
+    const uint32_t month = dateTime[1], day = dateTime[2];
+    if (out == nullptr || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || dateTime[3] > 23 ||
+        dateTime[4] > 59 || dateTime[5] > 59) {
+        return false;
+    }
+    const uint64_t lastDay = static_cast<uint64_t>(dayNumber(kLastYear, 12, 31));
+    const uint64_t firstDay = static_cast<uint64_t>(dayNumber(year, month, day));
+    const uint64_t clock = dateTime[3] * 3600u + dateTime[4] * 60u + dateTime[5];
+    if (seconds / kSecondsPerDay > lastDay - firstDay) return false;  // also keeps the sum from wrapping
+    const uint64_t total = clock + seconds;
+    const uint64_t days = firstDay + total / kSecondsPerDay;
+    if (days > lastDay) return false;
+    int64_t y = 0;
+    uint32_t m = 0, d = 0;
+    civilDate(static_cast<int64_t>(days), &y, &m, &d);
+    const uint32_t rest = static_cast<uint32_t>(total % kSecondsPerDay);
+    *out = {static_cast<uint8_t>(y - 2000), static_cast<uint8_t>(m), static_cast<uint8_t>(d),
+            static_cast<uint8_t>(rest / 3600), static_cast<uint8_t>(rest / 60 % 60), static_cast<uint8_t>(rest % 60)};
+    return true;
+}
+
 bool WriteFramedStream(const std::vector<AccessUnit> &units, const FramingOptions &options,
                        std::vector<uint8_t> *out, FramedSummary *summary) {
-    if (out == nullptr || !checkFraming(units, options)) return false;
+    const std::vector<const std::vector<AccessUnit> *> channels{&units};
+    if (out == nullptr || !checkFraming(channels, options)) return false;
     FramedSummary made;
-    Prng rng(options.seed);
-    ToneEncoder encoder(options);
-    std::vector<uint8_t> picture;
-    std::vector<uint8_t> extension(options.extensionBytes);
-    for (size_t u = 0; u < units.size(); ++u) {
-        FramedPicture record;
-        picture = units[u].bytes;
-        bool damage = unitInterval(rng) < options.damageRate;
-        bool truncate = unitInterval(rng) < options.truncateRate;
-        record.damaged = damage && flipSliceBytes(picture, rng);
-        if (truncate && picture.size() > 1) {
-            picture.resize(picture.size() / 2);
-            record.truncated = true;
-        }
-        for (uint8_t &b : extension) b = static_cast<uint8_t>(rng.next());
-        record.offset = out->size();
-        record.key = units[u].key;
-        record.timestampUs = options.startTimestampUs + static_cast<uint64_t>(u) * options.frameIntervalUs;
-        appendVideoFrame(*out, options.channel, record.key, record.timestampUs, picture.data(), picture.size(),
-                         extension.data(), extension.size());
-        record.length = out->size() - record.offset;
-        made.pictures.push_back(record);
-        appendGarbage(*out, options, rng, made);
-        if (options.audioEvery != 0 && (u + 1) % options.audioEvery == 0) {
-            appendAudio(*out, options, rng, encoder, made);
-            appendGarbage(*out, options, rng, made);
-        }
-    }
+    writeFrames(channels, options, *out, made);
+    if (summary != nullptr) *summary = std::move(made);
+    return true;
+}
+
+bool WriteFramedChannels(const std::vector<std::vector<AccessUnit>> &channels, const FramingOptions &options,
+                         std::vector<uint8_t> *out, FramedSummary *summary) {
+    std::vector<const std::vector<AccessUnit> *> lists;
+    for (const std::vector<AccessUnit> &units : channels) lists.push_back(&units);
+    if (out == nullptr || !checkFraming(lists, options)) return false;
+    FramedSummary made;
+    writeFrames(lists, options, *out, made);
     if (summary != nullptr) *summary = std::move(made);
     return true;
 }
