@@ -1,5 +1,5 @@
 // kalmo-streamgen: writes a recorder stream file (or plain H.264) of encoded moving pictures,
-// of pseudo-random frames, or framed from an Annex-B H.264 file.
+// of pseudo-random frames, or framed from an Annex-B H.264 file; or a recording file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "streamgen/recording.h"
 #include "streamgen/streamgen.h"
 
 namespace sg = kalmo::streamgen;
@@ -19,6 +20,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: kalmo-streamgen [--synthetic FRAMES | --h264 FILE] -o OUT [options]\n"
+                 "       kalmo-streamgen --recording OUT [options]\n"
                  "Without a mode: moving pictures encoded to H.264, one video frame per access unit.\n"
                  "  --size WxH          any even size, or cif (352x288), d1 (704x576), 1080p (default cif)\n"
                  "  --fps N             frame rate, also sets the timestamp step (default 25)\n"
@@ -46,7 +48,29 @@ void usage() {
                  "--synthetic FRAMES: pseudo-random pictures of 2..60 KB; --h264 FILE: an Annex-B file.\n"
                  "  --channels N        interleave N channels, characters '0' upward (1..17, default 1)\n"
                  "  --gop N             synthetic: key frame every N frames of a channel (default 25)\n"
-                 "  --audio-every N     the same as --audio\n");
+                 "  --audio-every N     the same as --audio\n"
+                 "--recording OUT: a recording file, 512-byte header then the encoded channels' frames;\n"
+                 "  the encoding options above apply (not --raw, --segments); --channel is the first channel.\n"
+                 "  --channels N        channels 1..4, each its own pictures (seed + channel) (default 1)\n"
+                 "  --layout a|b        header: a device model header, b a recording description (default b)\n"
+                 "  --model ROW         a: row of the device model table, 0..54 (default 0)\n"
+                 "  --interval-index N  a: frame-interval index, byte 132 (default 0)\n"
+                 "  --ntsc              a: standard byte '1' instead of '0'; b: PAL flag 0\n"
+                 "  --standard-code N   b: video standard code, byte 36 (default 1)\n"
+                 "  --start DATE        YYYY-MM-DDThh:mm:ss, 2000..2099: first frame's date-time, and b's\n"
+                 "                      start time (default 2026-01-01T00:00:00)\n"
+                 "  --end DATE          b: end time (default start + the last frame's offset)\n"
+                 "  --rate-code N       b: frame-rate byte of every stream entry (default 0)\n"
+                 "  --resolution N      b: resolution index of every stream entry (default 0)\n"
+                 "  --key-times F       key-frame time in the head: none, short (extension length and byte\n"
+                 "                      14) or full (over the length fields; such files are for reader\n"
+                 "                      tests only) (default short with --layout a, else none)\n"
+                 "  --region C:X1,Y1,X2,Y2  region record of channel C (0..3; b: not 1); repeatable\n"
+                 "  --lead N            N bytes 0x80..0xFF between header and first frame (default 0)\n"
+                 "  --broken LIST       pictures N,M,... (stream order) whose tag is broken\n"
+                 "  --broken-rate RATE  share of pictures whose tag is broken, 0..1 (default 0)\n"
+                 "  --oversized LIST    pictures N,M,... padded to a payload of 512001 bytes\n"
+                 "  --cut-last N        the file ends N bytes into the last video frame (0: half of it)\n");
 }
 
 bool parseNumber(const char *text, uint64_t max, uint64_t *value) {
@@ -128,7 +152,7 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     return static_cast<bool>(out);
 }
 
-enum class Mode { Encode, Synthetic, H264File };
+enum class Mode { Encode, Synthetic, H264File, Recording };
 
 struct Arguments {
     Mode mode = Mode::Encode;
@@ -139,10 +163,124 @@ struct Arguments {
     sg::VideoOptions video;
     sg::FramingOptions framing;
     sg::SyntheticOptions synthetic;  // also the options of --h264
+    sg::RecordingOptions recording;  // its framing is taken from framing when done
+    std::optional<sg::KeyFrameTime> keyTimes;
+    std::optional<uint8_t> rateCode, resolution;
+    bool ntsc = false;
     // Options whose default depends on the mode.
     std::optional<uint32_t> audioEvery, maxGarbage, intervalUs;
     std::optional<uint64_t> seed;
 };
+
+// "YYYY-MM-DDThh:mm:ss" (or a space or comma for the T), year 2000..2099; the date is checked
+// where it is used.
+bool parseDateTime(const char *text, sg::DateTimeBytes *out) {
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char separator = 0;
+    int used = 0;
+    if (text == nullptr || std::sscanf(text, "%4u-%2u-%2u%c%2u:%2u:%2u%n", &year, &month, &day, &separator, &hour,
+                                       &minute, &second, &used) != 7 ||
+        text[used] != '\0' || (separator != 'T' && separator != ' ' && separator != ',') || year < 2000 ||
+        year > 2099) {
+        return false;
+    }
+    *out = {uint8_t(year - 2000), uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute), uint8_t(second)};
+    return true;
+}
+
+// "N,M,..." of numbers up to UINT32_MAX.
+bool parseList(const char *text, std::vector<uint32_t> *out) {
+    if (text == nullptr) return false;
+    out->clear();
+    std::string list = text;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = list.find(',', pos);
+        uint64_t n = 0;
+        if (!parseNumber(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos).c_str(),
+                         UINT32_MAX, &n)) {
+            return false;
+        }
+        out->push_back(static_cast<uint32_t>(n));
+        if (comma == std::string::npos) return true;
+        pos = comma + 1;
+    }
+}
+
+// "C:X1,Y1,X2,Y2": channel, first column and row, second column and row.
+bool parseRegion(const char *text, sg::RegionRecord *out) {
+    unsigned v[5] = {};
+    int used = 0;
+    if (text == nullptr || std::sscanf(text, "%u:%u,%u,%u,%u%n", &v[0], &v[1], &v[2], &v[3], &v[4], &used) != 5 ||
+        text[used] != '\0' || v[1] > 255 || v[2] > 255 || v[3] > 255 || v[4] > 255) {
+        return false;
+    }
+    *out = {v[0], uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])};
+    return true;
+}
+
+bool parseRecordingOption(const std::string &name, const char *value, Arguments &args, bool *known) {
+    *known = true;
+    sg::RecordingOptions &r = args.recording;
+    uint64_t n = 0;
+    if (name == "--recording") {
+        if (value == nullptr) return false;
+        args.mode = Mode::Recording;
+        args.outPath = value;
+        return true;
+    }
+    if (name == "--layout") {
+        if (value == nullptr || (std::strcmp(value, "a") != 0 && std::strcmp(value, "b") != 0)) return false;
+        r.layout = value[0] == 'a' ? sg::HeaderLayout::Device : sg::HeaderLayout::Description;
+        return true;
+    }
+    if (name == "--key-times") {
+        if (value == nullptr) return false;
+        const std::string form = value;
+        if (form != "none" && form != "short" && form != "full") return false;
+        args.keyTimes = form == "none" ? sg::KeyFrameTime::None
+                        : form == "short" ? sg::KeyFrameTime::Short
+                                          : sg::KeyFrameTime::Full;
+        return true;
+    }
+    if (name == "--start") return parseDateTime(value, &args.framing.startTime);
+    if (name == "--end") {
+        sg::DateTimeBytes end{};
+        if (!parseDateTime(value, &end)) return false;
+        r.description.end = end;
+        return true;
+    }
+    if (name == "--region") {
+        sg::RegionRecord region;
+        if (!parseRegion(value, &region)) return false;
+        r.regions.push_back(region);
+        return true;
+    }
+    if (name == "--broken") return parseList(value, &args.framing.brokenHeads);
+    if (name == "--oversized") return parseList(value, &args.framing.oversized);
+    if (name == "--broken-rate") return parseRate(value, &args.framing.brokenHeadRate);
+    if (name == "--model" || name == "--lead" || name == "--cut-last") {
+        if (!parseNumber(value, UINT32_MAX, &n)) return false;
+        if (name == "--model") r.device.modelRow = static_cast<uint32_t>(n);
+        if (name == "--lead") r.leadBytes = static_cast<uint32_t>(n);
+        if (name == "--cut-last") {
+            r.cutLastFrame = true;
+            r.lastFrameKeep = static_cast<uint32_t>(n);
+        }
+        return true;
+    }
+    if (name == "--interval-index" || name == "--standard-code" || name == "--rate-code" || name == "--resolution") {
+        if (!parseNumber(value, UINT8_MAX, &n)) return false;
+        const uint8_t byte = static_cast<uint8_t>(n);
+        if (name == "--interval-index") r.device.intervalIndex = byte;
+        if (name == "--standard-code") r.description.standardCode = byte;
+        if (name == "--rate-code") args.rateCode = byte;
+        if (name == "--resolution") args.resolution = byte;
+        return true;
+    }
+    *known = false;
+    return false;
+}
 
 bool parseVideoOption(const std::string &name, const char *value, Arguments &args, bool *known) {
     *known = true;
@@ -192,6 +330,8 @@ bool parseOption(const std::string &name, const char *value, Arguments &args) {
     bool known = false;
     bool ok = parseVideoOption(name, value, args, &known);
     if (known) return ok;
+    ok = parseRecordingOption(name, value, args, &known);
+    if (known) return ok;
     if (name == "-o" || name == "--h264") {
         if (value == nullptr) return false;
         if (name == "-o") args.outPath = value;
@@ -227,9 +367,31 @@ bool parseOption(const std::string &name, const char *value, Arguments &args) {
     return true;
 }
 
+// The recording's options from the framing, channel count and the header settings.
+bool finishRecording(Arguments &args) {
+    if (args.synthetic.channels < 1 || args.synthetic.channels > sg::kRecordingChannels) {
+        std::fprintf(stderr, "kalmo-streamgen: a recording holds 1..4 channels\n");
+        return false;
+    }
+    sg::RecordingOptions &r = args.recording;
+    const bool device = r.layout == sg::HeaderLayout::Device;
+    args.framing.keyTimes = args.keyTimes.value_or(device ? sg::KeyFrameTime::Short : sg::KeyFrameTime::None);
+    r.framing = args.framing;
+    r.device.standard = args.ntsc ? '1' : '0';
+    r.description.palFlag = args.ntsc ? 0 : 1;
+    if (args.rateCode || args.resolution) {
+        std::vector<sg::StreamEntry> entries;
+        for (uint32_t c = 0; c < args.synthetic.channels; ++c) {
+            const int channel = args.framing.channel - '0' + static_cast<int>(c);
+            entries.push_back({static_cast<uint8_t>(channel + 1), args.rateCode.value_or(0), args.resolution.value_or(0)});
+        }
+        r.description.entries = entries;
+    }
+    return true;
+}
+
 // Fills the mode-dependent defaults and checks what belongs together.
 bool finishArguments(Arguments &args) {
-    bool encode = args.mode == Mode::Encode;
     args.synthetic.audioEvery = args.audioEvery.value_or(3);
     args.synthetic.maxGarbage = args.maxGarbage.value_or(7);
     args.synthetic.frameIntervalUs = args.intervalUs.value_or(40000);
@@ -240,18 +402,18 @@ bool finishArguments(Arguments &args) {
     args.framing.seed = args.seed.value_or(1);
     args.video.seed = static_cast<uint32_t>(args.seed.value_or(1));
     if (args.outPath.empty()) {
-        std::fprintf(stderr, "kalmo-streamgen: -o OUT is missing\n");
+        std::fprintf(stderr, "kalmo-streamgen: -o OUT (or --recording OUT) is missing\n");
         return false;
     }
-    if (!encode && (args.raw || !args.segments.empty())) {
+    if (args.mode != Mode::Encode && (args.raw || !args.segments.empty())) {
         std::fprintf(stderr, "kalmo-streamgen: --raw and --segments need the encoding mode\n");
         return false;
     }
-    return true;
+    return args.mode != Mode::Recording || finishRecording(args);
 }
 
 bool parseArguments(int argc, char **argv, Arguments &args) {
-    int modes = 0;
+    int modes = 0, outputs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--raw") {
@@ -262,15 +424,24 @@ bool parseArguments(int argc, char **argv, Arguments &args) {
             args.framing.voiceAudio = true;
             continue;
         }
+        if (name == "--ntsc") {
+            args.ntsc = true;
+            continue;
+        }
         const char *value = i + 1 < argc ? argv[++i] : nullptr;
-        modes += name == "--synthetic" || name == "--h264" ? 1 : 0;
+        modes += name == "--synthetic" || name == "--h264" || name == "--recording" ? 1 : 0;
+        outputs += name == "-o" || name == "--recording" ? 1 : 0;
         if (!parseOption(name, value, args)) {
             std::fprintf(stderr, "kalmo-streamgen: bad option or value: %s %s\n", name.c_str(), value ? value : "");
             return false;
         }
     }
     if (modes > 1) {
-        std::fprintf(stderr, "kalmo-streamgen: give at most one of --synthetic and --h264\n");
+        std::fprintf(stderr, "kalmo-streamgen: give at most one of --synthetic, --h264 and --recording\n");
+        return false;
+    }
+    if (outputs > 1) {
+        std::fprintf(stderr, "kalmo-streamgen: give the output once (-o OUT or --recording OUT)\n");
         return false;
     }
     return finishArguments(args);
@@ -357,6 +528,38 @@ int writeEncoded(const Arguments &args) {
     return 0;
 }
 
+int writeRecording(const Arguments &args) {
+    std::vector<std::vector<sg::AccessUnit>> channels;
+    std::string error;
+    if (!sg::EncodeChannels(args.video, args.synthetic.channels, &channels, &error)) {
+        std::fprintf(stderr, "kalmo-streamgen: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<uint8_t> bytes;
+    sg::RecordingSummary s;
+    if (!sg::WriteRecording(channels, args.recording, &bytes, &s)) {
+        std::fprintf(stderr, "kalmo-streamgen: recording options out of range (channels 1..4, model row, "
+                             "regions, dates, channel characters)\n");
+        return 2;
+    }
+    if (!writeFile(args.outPath, bytes)) {
+        std::fprintf(stderr, "kalmo-streamgen: cannot write %s\n", args.outPath.c_str());
+        return 1;
+    }
+    unsigned long long keys = 0, broken = 0, oversized = 0;
+    for (const sg::FramedPicture &p : s.pictures) {
+        keys += p.key ? 1 : 0;
+        broken += p.brokenHead ? 1 : 0;
+        oversized += p.oversized ? 1 : 0;
+    }
+    std::printf("wrote %s: %zu bytes, layout %c, channel mask 0x%x, %zu video frames (%llu key), first frame at "
+                "%zu, first key frame at %lld, %llu audio packets, %llu broken tags, %llu oversized%s\n",
+                args.outPath.c_str(), s.totalBytes, args.recording.layout == sg::HeaderLayout::Device ? 'a' : 'b',
+                s.channelMask, s.pictures.size(), keys, s.firstFrameOffset, static_cast<long long>(s.firstKeyFrameOffset),
+                static_cast<unsigned long long>(s.audioPackets), broken, oversized, s.cut ? ", cut in the last frame" : "");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -365,5 +568,6 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    if (args.mode == Mode::Recording) return writeRecording(args);
     return args.mode == Mode::Encode ? writeEncoded(args) : writeClassic(args);
 }
