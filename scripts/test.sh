@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three times (release with
-# g++, ASan+UBSan and TSan with clang) and runs every fuzz harness for a minute.
+# g++, ASan+UBSan and TSan with clang) and runs the fuzz harnesses for nine minutes in all.
 #
 #   scripts/test.sh [STAGE...]   stages: release asan tsan fuzz (default: all four), and bench
 #                                (runs the benchmarks of the release build; never by default)
 #
 # KALMO_BUILD_ROOT moves the build directories (default: build/ in the repository) and
-# KALMO_FUZZ_SECONDS sets the time per fuzz harness (default 60).
+# KALMO_FUZZ_SECONDS sets the time per fuzz harness (default: the 540 s of the fuzz stage shared
+# evenly by the harnesses, so a new harness does not lengthen the run).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KALMO_BUILD_ROOT:-$repo/build}
-fuzz_seconds=${KALMO_FUZZ_SECONDS:-60}
+fuzz_total_seconds=540
+fuzz_seconds=${KALMO_FUZZ_SECONDS:-}
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest_jobs=2
 
@@ -102,16 +104,22 @@ stage_fuzz() {
   local dir=$build_root/fuzz
   configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKALMO_BUILD_FUZZ=ON -DKALMO_BUILD_TESTS=OFF
-  local source found=0
+  local sources=() source
   for source in "$repo"/fuzz/fuzz_*.cpp; do
     [[ -e $source ]] || continue
-    found=1
-    fuzz_one "$dir" "$(basename "$source" .cpp)"
+    sources+=("$source")
   done
-  if ((found == 0)); then
+  if ((${#sources[@]} == 0)); then
     echo "fuzz: no harness in $repo/fuzz" >&2
     return 1
   fi
+  if [[ -z $fuzz_seconds ]]; then
+    fuzz_seconds=$((fuzz_total_seconds / ${#sources[@]}))
+    ((fuzz_seconds > 0)) || fuzz_seconds=1
+  fi
+  for source in "${sources[@]}"; do
+    fuzz_one "$dir" "$(basename "$source" .cpp)"
+  done
 }
 
 stage_bench() {
