@@ -21,6 +21,11 @@ KALMO_API void kalmo_host_set_debug_sink(kalmo_host_debug_sink sink, void *user)
  * 0, 0 makes the ability query fail. */
 KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t max_ms);
 
+/* Later opens of exactly path fail as missing: kinds 1 the reader's, 2 the scan
+ * stream's (never the readiness probe); null or 0 clears. 0, or 0x80060000 for
+ * unknown kind bits. */
+KALMO_API uint32_t kalmo_host_fail_file_opens(const char *path, uint32_t kinds);
+
 /* One picture a channel shows, handed to the picture sink before it is drawn. Pointers are
  * valid during the call only. */
 typedef struct kalmo_host_picture {

@@ -34,3 +34,13 @@ echo
 echo "=== H.264 stream: CIF, then D1, then 1080p, with audio packets and garbage ==="
 "$gen" --segments cif:50,d1:50,1080p:25 --audio 5 --voice --garbage 7 -o "$out/sizes.kst"
 "$demo" "$@" "$out/sizes.kst"
+
+echo
+echo "=== recording file: 12 s of 352x288 with sound, played with pause, steps, seeks and rates ==="
+"$gen" --recording "$out/recording.kmr" --size cif --frames 300 --gop 25 --audio 1 --voice \
+  --start 2026-12-25T10:00:00
+"$demo" "$@" --file "$out/recording.kmr"
+
+echo
+echo "=== the same recording, played while it is being written ==="
+"$demo" "$@" --file --grow "$out/recording.kmr"

@@ -1,5 +1,6 @@
 // The 30 exported functions: argument checks, routing to the engines, status codes.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,8 +25,6 @@ constexpr int32_t kMaxPlayChannels = 32;
 constexpr uint32_t kMaxVolume = 65535;
 constexpr int32_t kMaxBrightness = 255;
 constexpr int32_t kMinBrightness = -255;
-constexpr int32_t kDirectionForward = 2;
-constexpr int32_t kDirectionBackward = 3;
 constexpr int32_t kMinFrameInterval = 2;
 constexpr int32_t kMaxFrameInterval = 20000;
 constexpr uint32_t kBmpHeaderBytes = 54;
@@ -50,18 +49,29 @@ KALMO_HANDLE guardedHandle(Body &&body) {
 
 bool channelIn(int32_t channel, int32_t low, int32_t high) { return channel >= low && channel <= high; }
 
-// Live engine of a known handle, or null. The reference keeps the handle alive for the call.
+// The engines of a known handle. The reference keeps the handle alive for the call.
 struct Target {
     std::shared_ptr<CDecoderHanlde> handle;
-    CAVDataProc *live = nullptr;
+    CAVDataProc *live = nullptr;   // a live handle's engine
+    CAVFileProce *file = nullptr;  // a file handle's engine
+    CAVDataProc *shown = nullptr;  // whichever live engine shows the handle's channels
 };
 
 bool lookup(KALMO_HANDLE h, Target *target) {
     target->handle = HandleRegistry::instance().find(h);
     if (!target->handle) return false;
-    target->live = target->handle->LiveEngine();
+    target->live = target->handle->m_liveEngine.get();
+    target->file = target->handle->FileEngine();
+    target->shown = target->handle->LiveEngine();
     return true;
 }
+
+constexpr int32_t kMinFileRate = -4;
+constexpr int32_t kMaxFileRate = 4;
+constexpr int32_t kSeekOffset = 0;
+constexpr int32_t kSeekFrameIndex = 1;
+constexpr int32_t kSeekDateTime = 2;
+constexpr uint32_t kShowInfoAnswer = 1;  // a file handle's show-info answer
 
 void putLe16(uint8_t *at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -84,18 +94,17 @@ void flipRows(uint8_t *rgb, int32_t width, int32_t height) {
 
 }  // namespace
 
-// Recording-file playback is not built yet: no handle holds a file engine, so "file first"
-// routes reach the live engine, and file-only calls answer as for a handle without one.
-
 extern "C" {
 
 KALMO_API const char *KALMO_GetDecoderSDKVersion(void) { return "3.0.0.5"; }
 
-KALMO_API uint32_t KALMO_RegistFilePlayInfoCallBack(KALMO_HANDLE h, uintptr_t, KALMO_PLAYINFO_CALLBACK) {
+KALMO_API uint32_t KALMO_RegistFilePlayInfoCallBack(KALMO_HANDLE h, uintptr_t user, KALMO_PLAYINFO_CALLBACK cb) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        return kStatusEngineFailed;  // no file engine
+        if (t.file == nullptr) return kStatusEngineFailed;
+        t.file->RegisterCallback(cb, user);
+        return kStatusOk;
     });
 }
 
@@ -103,7 +112,8 @@ KALMO_API uint32_t KALMO_OpenSound(KALMO_HANDLE h, int32_t channel) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
-        return t.live != nullptr ? t.live->OpenSound(channel) : kStatusNotSupported;
+        if (t.live != nullptr) return t.live->OpenSound(channel);
+        return t.file != nullptr ? t.file->OpenSound(channel) : kStatusNotSupported;
     });
 }
 
@@ -119,7 +129,8 @@ KALMO_API uint32_t KALMO_CloseSound(KALMO_HANDLE h, int32_t channel) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
-        return t.live != nullptr ? t.live->CloseSound(channel) : kStatusNotSupported;
+        if (t.live != nullptr) return t.live->CloseSound(channel);
+        return t.file != nullptr ? t.file->CloseSound(channel) : kStatusNotSupported;
     });
 }
 
@@ -129,7 +140,8 @@ KALMO_API uint32_t KALMO_SetVolume(KALMO_HANDLE h, int32_t channel, uint32_t vol
         if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel) || volume > kMaxVolume) {
             return kStatusBadArgument;
         }
-        return t.live != nullptr ? t.live->SetVolume(channel, volume) : kStatusNotSupported;
+        if (t.live != nullptr) return t.live->SetVolume(channel, volume);
+        return t.file != nullptr ? t.file->SetVolume(channel, volume) : kStatusNotSupported;
     });
 }
 
@@ -152,11 +164,12 @@ KALMO_API uint32_t KALMO_InputTalkData(KALMO_HANDLE, const uint8_t *, uint32_t, 
     return kStatusBadArgument;  // as above: no talk handle is known
 }
 
-KALMO_API uint32_t KALMO_SetFileLengthRP3(KALMO_HANDLE h, uint32_t, uint32_t) {
+KALMO_API uint32_t KALMO_SetFileLengthRP3(KALMO_HANDLE h, uint32_t length, uint32_t) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        return kStatusEngineFailed;  // no file engine
+        if (t.file == nullptr) return kStatusEngineFailed;
+        return t.file->SetFileLengthRP3(length);
     });
 }
 
@@ -173,10 +186,10 @@ KALMO_API uint32_t KALMO_CaptureVideoImage(KALMO_HANDLE h, int32_t channel, uint
             *height = 0;
             return kStatusEngineFailed;
         };
-        if (t.live == nullptr) return fail();
-        if (t.live->GetVideoSize(width, height, channel) == 0) return fail();
+        if (t.shown == nullptr) return fail();
+        if (t.shown->GetVideoSize(width, height, channel) == 0) return fail();
         // The picture may change size after the query: the snapshot reports what it wrote.
-        if (t.live->GetVideoImage(rgb, channel, width, height) == 0) return fail();
+        if (t.shown->GetVideoImage(rgb, channel, width, height) == 0) return fail();
         if (flip == 1 && *height >= 2) flipRows(rgb, *width, *height);
         return kStatusOk;
     });
@@ -225,23 +238,41 @@ KALMO_API KALMO_HANDLE KALMO_OpenDecoder(uint32_t stream_type, uint32_t sub_type
     });
 }
 
-KALMO_API KALMO_HANDLE KALMO_OpenFileDecoderRP3(const char *, int32_t) {
+KALMO_API KALMO_HANDLE KALMO_OpenFileDecoderRP3(const char *path, int32_t growing) {
     platform::debugOutput("+++++++++++++++++KALMO_OpenFileDecoderRP3++++++++++++++++++++++++\n");
-    return nullptr;  // recording-file playback is not built yet
+    return guardedHandle([&]() -> KALMO_HANDLE {
+        auto handle = std::make_shared<CDecoderHanlde>();
+        handle->m_fileEngine = std::make_unique<CAVFileProce>();
+        CAVFileProce &engine = *handle->m_fileEngine;
+        if (!engine.Valid()) return nullptr;
+        engine.SetProcessValues(&library::Values());
+        if (growing != 0) engine.SetGrowing();
+        uint32_t mask = 0;
+        if (engine.OpenVideoFileEx(path, &mask) != 0) return nullptr;  // the engine ends with the handle
+        KALMO_HANDLE value = HandleRegistry::instance().add(std::move(handle));
+        CSystems::instance().Retain();
+        return value;
+    });
 }
 
 KALMO_API uint32_t KALMO_StartPlay(KALMO_HANDLE h, const KALMO_HWND *windows, int32_t window_count,
                                    const int32_t *channels, int32_t channel_count, uint32_t) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || !channelIn(channel_count, 1, kMaxPlayChannels) || channels == nullptr ||
+        if (!lookup(h, &t) || !channelIn(channel_count, 1, kMaxPlayChannels) ||
             (window_count > 0 && windows == nullptr)) {
             return kStatusBadArgument;
         }
-        if (t.live == nullptr) return kStatusNotSupported;
-        // Without a window the channel starts with none rather than reading past the array.
-        KALMO_HWND window = window_count > 0 ? windows[0] : nullptr;
-        return t.live->StartDecoder(channels[0], window, 1);
+        if (t.live != nullptr) {
+            if (channels == nullptr) return kStatusBadArgument;
+            // Without a window the channel starts with none rather than reading past the array.
+            KALMO_HWND window = window_count > 0 ? windows[0] : nullptr;
+            return t.live->StartDecoder(channels[0], window, 1);
+        }
+        if (t.file == nullptr) return kStatusNotSupported;
+        void *four[kFileChannels] = {};
+        for (int32_t i = 0; i < window_count && i < static_cast<int32_t>(kFileChannels); ++i) four[i] = windows[i];
+        return t.file->StartPlay(four);
     });
 }
 
@@ -251,8 +282,10 @@ KALMO_API uint32_t KALMO_GetVideoSize(KALMO_HANDLE h, int32_t *width, int32_t *h
         if (!lookup(h, &t) || !channelIn(channel, 1, kMaxCaptureChannel) || width == nullptr || height == nullptr) {
             return kStatusBadArgument;
         }
-        if (t.live == nullptr) return kStatusNotSupported;
-        return static_cast<uint32_t>(t.live->GetVideoSize(width, height, channel));  // 1 or 0
+        if (t.live != nullptr) return static_cast<uint32_t>(t.live->GetVideoSize(width, height, channel));  // 1 or 0
+        if (t.file == nullptr) return kStatusNotSupported;
+        t.file->VideoSize(width, height);
+        return kStatusNotSupported;  // also with the size filled in
     });
 }
 
@@ -260,6 +293,11 @@ KALMO_API uint32_t KALMO_StopPlay(KALMO_HANDLE h, int32_t channel) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
+        if (t.file != nullptr) {
+            // The engine's own threads cannot stop it: the stop joins them.
+            if (t.file->OnOwnThread()) return kStatusEngineFailed;
+            return t.file->StopPlay();
+        }
         if (t.live == nullptr) return kStatusNotSupported;
         return t.live->StopDecoder(channel);  // checks the channel itself
     });
@@ -269,21 +307,25 @@ KALMO_API uint32_t KALMO_CloseDecoder(KALMO_HANDLE h) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        // A channel thread of this handle (in a window procedure) cannot join itself.
-        if (t.live != nullptr && t.live->IsChannelThread()) return kStatusEngineFailed;
+        // A thread of this handle (a channel in a window procedure, the file engine's own
+        // threads and direct callbacks) cannot join itself.
+        if (t.file != nullptr && t.file->OnOwnThread()) return kStatusEngineFailed;
+        if (t.shown != nullptr && t.shown->IsChannelThread()) return kStatusEngineFailed;
         char line[260];
         std::snprintf(line, sizeof line,
-                      "++++++++++++++++KALMO_CloseDecoder start m_pFilePlayProce=%x++++++++++++++++++++\n", 0u);
+                      "++++++++++++++++KALMO_CloseDecoder start m_pFilePlayProce=%" PRIxPTR "++++++++++++++++++++\n",
+                      reinterpret_cast<uintptr_t>(t.file));
         platform::debugOutput(line);
-        t.handle.reset();
+        t = Target{};
         std::shared_ptr<CDecoderHanlde> handle = HandleRegistry::instance().remove(h);
         if (!handle) return kStatusBadArgument;  // closed meanwhile by another thread
         if (platform::onLibraryThread()) {
             // A client callback: waiting here for the channels could wait for a thread that
             // waits for this one. They are told to stop now; the handle is finished later.
-            if (handle->LiveEngine() != nullptr) handle->LiveEngine()->RequestStopAll();
+            handle->RequestStop();
             HandleRegistry::instance().retire(std::move(handle));
         } else {
+            if (handle->FileEngine() != nullptr) handle->FileEngine()->CloseFile();
             // Calls still running on other threads hold references; the engine is destroyed
             // here, on the closing thread, once they have returned.
             FinishHandle(&handle, platform::Thread::kInfinite);
@@ -293,11 +335,13 @@ KALMO_API uint32_t KALMO_CloseDecoder(KALMO_HANDLE h) {
     });
 }
 
-KALMO_API uint32_t KALMO_PCPause(KALMO_HANDLE h, int32_t) {
+KALMO_API uint32_t KALMO_PCPause(KALMO_HANDLE h, int32_t flag) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        return kStatusNotSupported;  // file only
+        if (t.file == nullptr) return kStatusNotSupported;
+        library::Values().lastPause.store(flag);
+        return t.file->Pause(static_cast<uint32_t>(flag));
     });
 }
 
@@ -307,7 +351,9 @@ KALMO_API uint32_t KALMO_PCSetDirection(KALMO_HANDLE h, int32_t direction) {
         if (!lookup(h, &t) || (direction != kDirectionForward && direction != kDirectionBackward)) {
             return kStatusBadArgument;
         }
-        return kStatusNotSupported;  // file only
+        if (t.file == nullptr) return kStatusNotSupported;
+        library::Values().lastDirection.store(direction);
+        return t.file->SetDirection(direction);
     });
 }
 
@@ -317,7 +363,9 @@ KALMO_API uint32_t KALMO_PCSetRate(KALMO_HANDLE h, int32_t rate) {
         if (!lookup(h, &t)) return kStatusBadArgument;
         // On a live handle the value is the period of the pacing timer.
         if (t.live != nullptr) return t.live->SetRate(rate);
-        return kStatusNotSupported;
+        if (t.file == nullptr || !channelIn(rate, kMinFileRate, kMaxFileRate)) return kStatusNotSupported;
+        library::Values().lastRate.store(rate);
+        return t.file->SetRate(rate);
     });
 }
 
@@ -327,15 +375,28 @@ KALMO_API uint32_t KALMO_PCSetFrameInterval(KALMO_HANDLE h, int32_t interval_ms)
         if (!lookup(h, &t) || !channelIn(interval_ms, kMinFrameInterval, kMaxFrameInterval)) {
             return kStatusBadArgument;
         }
-        return kStatusNotSupported;  // file only
+        if (t.file == nullptr) return kStatusNotSupported;
+        return t.file->SetFrameInterval(interval_ms);
     });
 }
 
-KALMO_API uint32_t KALMO_PCSetPos(KALMO_HANDLE h, int32_t, const uint8_t *datetime, int32_t mode, int32_t) {
+KALMO_API uint32_t KALMO_PCSetPos(KALMO_HANDLE h, int32_t position, const uint8_t *datetime, int32_t mode,
+                                  int32_t flag) {
     return guarded([&]() -> uint32_t {
         Target t;
-        if (!lookup(h, &t) || (mode == 2 && datetime == nullptr)) return kStatusBadArgument;
-        return kStatusNotSupported;  // file only; also every mode other than 0, 1, 2
+        if (!lookup(h, &t) || (mode == kSeekDateTime && datetime == nullptr)) return kStatusBadArgument;
+        if (t.file == nullptr) return kStatusNotSupported;
+        switch (mode) {
+        case kSeekOffset:
+            library::Values().lastPosition.store(position);
+            return t.file->SeekByOffset(position, flag);
+        case kSeekFrameIndex:
+            return t.file->SeekByFrameIndex(position, flag != 0);
+        case kSeekDateTime:
+            return t.file->SeekByTime(datetime);
+        default:
+            return kStatusNotSupported;
+        }
     });
 }
 
@@ -343,7 +404,9 @@ KALMO_API uint32_t KALMO_PCNextFrame(KALMO_HANDLE h) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        return kStatusNotSupported;  // file only
+        if (t.file == nullptr) return kStatusNotSupported;
+        const uint32_t paused = t.file->Pause(1);
+        return paused != kStatusOk ? paused : t.file->StepForward();
     });
 }
 
@@ -351,7 +414,9 @@ KALMO_API uint32_t KALMO_PCPrevFrame(KALMO_HANDLE h) {
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        return kStatusNotSupported;  // file only
+        if (t.file == nullptr) return kStatusNotSupported;
+        const uint32_t paused = t.file->Pause(1);
+        return paused != kStatusOk ? paused : t.file->StepBackward();
     });
 }
 
@@ -360,6 +425,7 @@ KALMO_API uint32_t KALMO_SetOsd(KALMO_HANDLE h, int32_t channel, int32_t enable,
     return guarded([&]() -> uint32_t {
         Target t;
         if (!lookup(h, &t) || !channelIn(channel, 0, kMaxChannel)) return kStatusBadArgument;
+        if (t.file != nullptr) return t.file->SetOsd(channel, enable, text, corner, colour);
         if (t.live == nullptr) return kStatusNotSupported;
         return t.live->SetOsd(channel, enable, text, corner, colour);
     });
@@ -373,8 +439,10 @@ KALMO_API uint32_t KALMO_SetShowInfo(KALMO_HANDLE h, int32_t flag) {
         }
         Target t;
         if (!lookup(h, &t)) return kStatusBadArgument;
-        if (t.live == nullptr) return kStatusNotSupported;
-        return t.live->SetShowInfo(flag);
+        if (t.live != nullptr) return t.live->SetShowInfo(flag);
+        if (t.file == nullptr) return kStatusNotSupported;
+        t.file->SetShowInfo(flag);
+        return kShowInfoAnswer;
     });
 }
 
@@ -385,6 +453,7 @@ KALMO_API uint32_t KALMO_SetChBrightness(KALMO_HANDLE h, int32_t channel, int32_
             !channelIn(brightness, kMinBrightness, kMaxBrightness)) {
             return kStatusBadArgument;
         }
+        if (t.file != nullptr) return t.file->SetChBrightness(channel, brightness);
         if (t.live == nullptr) return kStatusNotSupported;
         return t.live->SetChBrightness(channel, brightness);
     });

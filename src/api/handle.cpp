@@ -28,6 +28,8 @@ bool waitForOnlyReference(const std::shared_ptr<CDecoderHanlde> &handle, uint32_
 
 bool FinishHandle(std::shared_ptr<CDecoderHanlde> *handle, uint32_t limitMs) {
     if (!waitForOnlyReference(*handle, limitMs)) return false;
+    CAVFileProce *file = (*handle)->FileEngine();
+    if (file != nullptr && !file->Close(limitMs)) return false;
     CAVDataProc *live = (*handle)->LiveEngine();
     if (live != nullptr && !live->StopChannels(limitMs)) return false;
     handle->reset();  // the engine goes here, on the finishing thread

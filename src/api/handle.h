@@ -8,13 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file/av_file_proce.h"
 #include "live/av_data_proc.h"
 #include "platform/mutex.h"
 
 namespace kalmo {
 
-// A decoder handle owns its engine. Recording-file playback is not built yet, so every
-// handle holds a live engine and none a file engine.
+// A decoder handle owns its engine: a live engine, or a file engine with a live engine of its
+// own. The file engine is declared last, so it goes first.
 class CDecoderHanlde {
 public:
     CDecoderHanlde() = default;
@@ -22,8 +23,19 @@ public:
     CDecoderHanlde(const CDecoderHanlde &) = delete;
     CDecoderHanlde &operator=(const CDecoderHanlde &) = delete;
 
-    CAVDataProc *LiveEngine() const { return m_liveEngine.get(); }
+    // The engine whose channels the handle shows: the file engine's own for a file handle.
+    CAVDataProc *LiveEngine() const {
+        return m_fileEngine ? &m_fileEngine->LiveEngine() : m_liveEngine.get();
+    }
+    CAVFileProce *FileEngine() const { return m_fileEngine.get(); }
+    // Tells the engine's threads and channels to end, waiting for none.
+    void RequestStop() const {
+        if (m_fileEngine) m_fileEngine->RequestStop();
+        if (LiveEngine() != nullptr) LiveEngine()->RequestStopAll();
+    }
+
     std::unique_ptr<CAVDataProc> m_liveEngine;
+    std::unique_ptr<CAVFileProce> m_fileEngine;
 };
 
 // Ends a handle that is no longer registered: waits at most limitMs for the calls still

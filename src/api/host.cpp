@@ -6,6 +6,7 @@
 #include "api/library.h"
 #include "channel/picture_sink.h"
 #include "codecs/h264/qo264dec.h"
+#include "file/file_faults.h"
 #include "kalmo_host.h"
 #include "platform/debug_output.h"
 #include "platform/mm_timer.h"
@@ -112,6 +113,14 @@ extern "C" KALMO_API void kalmo_host_set_timer_caps(uint32_t min_ms, uint32_t ma
     library::guardedCall<bool>(false, [&]() -> bool {
         platform::setTimerCaps(min_ms, max_ms);
         return true;
+    });
+}
+
+extern "C" KALMO_API uint32_t kalmo_host_fail_file_opens(const char *path, uint32_t kinds) {
+    return library::guardedCall<uint32_t>(kStatusEngineFailed, [&]() -> uint32_t {
+        if ((kinds & ~(kFileFaultReader | kFileFaultScan)) != 0) return kStatusBadArgument;
+        SetFileOpenFaults(path, kinds);
+        return kStatusOk;
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/handle.h"
 #include "channel/mpeg4_plugin.h"
+#include "file/file_faults.h"
 #include "codecs/audio_player/player_host.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -49,9 +50,7 @@ bool endHandles() {
     HandleRegistry &registry = HandleRegistry::instance();
     HandleList open = registry.removeAll();
     // Nothing more is shown or heard, and calls blocked on a channel's end can return.
-    for (const auto &handle : open) {
-        if (handle->LiveEngine() != nullptr) handle->LiveEngine()->RequestStopAll();
-    }
+    for (const auto &handle : open) handle->RequestStop();
     bool ended = waitForCalls(kUnloadWaitMs);
     for (auto &handle : open) {
         if (!FinishHandle(&handle, kUnloadWaitMs)) {
@@ -73,6 +72,7 @@ void endServices() {
     platform::Desktop::shutdown();
     CMpeg4Plugin::Shutdown();
     EndPictureSink();
+    ShutdownFileFaults();
     HandleRegistry::Shutdown();
 }
 

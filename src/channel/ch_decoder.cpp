@@ -433,6 +433,13 @@ void CChDecoder::Step(uint32_t forward) {
     m_stepRequest.store(1);
 }
 
+void CChDecoder::StopFileAudio(int32_t value) { QO_AUDIO_StopFileAudio(m_audio->DecoderHandle(), value); }
+
+void CChDecoder::ClearAudio() {
+    m_audioBuffer.Reset();
+    QO_AUDIO_AudioDecClear(m_audio->DecoderHandle());
+}
+
 void CChDecoder::ResetQueue() {
     m_video.Queue().Reset();
     m_pairCurrent.store(0);

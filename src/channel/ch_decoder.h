@@ -123,6 +123,11 @@ public:
     void SetFramesPerSecond(uint32_t fps) { m_fps.store(fps); }
     void SetRateExponent(int32_t rate) { m_rateExponent.store(rate); }
     void ResetQueue();
+    // Passed to the audio decoder: 1 while the rate is not normal, 2 while stepping, 0 plays on.
+    void StopFileAudio(int32_t value);
+    // Drops the queued sound: the audio frame buffer and the audio decoder's frames.
+    void ClearAudio();
+    void ClearAudioBuffer() { m_audioBuffer.Reset(); }
 
     uint32_t StreamType() const { return m_streamType; }
     uint32_t SubType() const { return m_subType; }

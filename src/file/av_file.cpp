@@ -1,4 +1,4 @@
-// CAVFile: the recording-file reader (Part 4.1). Header layouts A (device header) and B
+// CAVFile: the recording-file reader. Header layouts A (device header) and B
 // (recording description), block scans for frame tags, seeks by offset, key-frame count and
 // date-time, the channel probe and the first-key-frame scan of the engine's second stream.
 #include "file/av_file.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/picture_capture.h"
 #include "common/reference_decode.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
@@ -20,104 +21,12 @@
 namespace sg = kalmo::streamgen;
 using kalmo::test::eventually;
 using kalmo::test::Picture;
+using kalmo::test::Shown;
+using kalmo::test::Sink;
 
 namespace {
 
 constexpr uint32_t kH264Stream = 0x1000203;
-
-struct Shown {
-    KALMO_HWND window = nullptr;
-    int32_t slot = 0, format = 0;
-    uint64_t timestamp = 0;
-    uint32_t sequence = 0;
-    int32_t repeat = 0;
-    bool consistent = true;  // packed: both rows of a pair carry the same chroma
-    Picture picture;
-};
-
-// Turns a shown picture of either format into a tightly packed 4:2:0 copy.
-Shown capture(const kalmo_host_picture &p) {
-    Shown s;
-    s.window = p.window;
-    s.slot = p.slot;
-    s.format = p.format;
-    s.timestamp = p.timestamp;
-    s.sequence = p.sequence;
-    s.repeat = p.repeat;
-    if (p.format == 2) {
-        s.picture = kalmo::test::copyPlanes(p.plane[0], p.plane[1], p.plane[2], p.width, p.height, p.pitch[0],
-                                            p.pitch[1]);
-        return s;
-    }
-    Picture &out = s.picture;
-    out.width = p.width;
-    out.height = p.height;
-    const size_t lumaBytes = size_t(p.width) * p.height, chromaBytes = lumaBytes / 4;
-    out.i420.assign(lumaBytes + 2 * chromaBytes, 0);
-    for (int32_t row = 0; row < p.height; ++row) {
-        const uint8_t *packed = p.plane[0] + ptrdiff_t{p.pitch[0]} * row;
-        for (int32_t x = 0; x < p.width; ++x) out.i420[size_t(row) * p.width + x] = packed[2 * x];
-        for (int32_t x = 0; x < p.width / 2; ++x) {
-            uint8_t *u = &out.i420[lumaBytes + size_t(row / 2) * (p.width / 2) + x];
-            uint8_t *v = u + chromaBytes;
-            if (row % 2 == 0) {
-                *u = packed[4 * x + 1];
-                *v = packed[4 * x + 3];
-            } else if (*u != packed[4 * x + 1] || *v != packed[4 * x + 3]) {
-                s.consistent = false;
-            }
-        }
-    }
-    return s;
-}
-
-// Records every picture; can hold the worker inside the sink to make its queue overflow.
-class Sink {
-public:
-    Sink() { kalmo_host_set_picture_sink(&Sink::onPicture, this); }
-    ~Sink() {
-        release();
-        kalmo_host_set_picture_sink(nullptr, nullptr);
-    }
-    void block() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_blocked = true;
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_blocked = false;
-        }
-        m_cond.notify_all();
-    }
-    // Pictures shown in window so far (not repeats).
-    std::vector<Shown> shown(KALMO_HWND window) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        std::vector<Shown> out;
-        for (const Shown &s : m_shown) {
-            if (s.window == window && s.repeat == 0) out.push_back(s);
-        }
-        return out;
-    }
-    size_t count(KALMO_HWND window) { return shown(window).size(); }
-    bool entered() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return !m_shown.empty();
-    }
-
-private:
-    static void onPicture(void *user, const kalmo_host_picture *picture) {
-        auto *self = static_cast<Sink *>(user);
-        Shown s = capture(*picture);
-        std::unique_lock<std::mutex> lock(self->m_lock);
-        self->m_shown.push_back(std::move(s));
-        self->m_cond.wait(lock, [self] { return !self->m_blocked; });
-    }
-    std::mutex m_lock;
-    std::condition_variable m_cond;
-    bool m_blocked = false;
-    std::vector<Shown> m_shown;
-};
 
 struct Clip {
     std::vector<sg::AccessUnit> units;
@@ -169,21 +78,13 @@ kalmo_host_channel_stats stats(KALMO_HANDLE h, int32_t channel = 0) {
 
 // Waits until the channel has taken every frame and shown what it will show.
 bool settled(KALMO_HANDLE h, Sink &sink, KALMO_HWND window, size_t pictures) {
-    return eventually([&] { return sink.count(window) >= pictures && stats(h).queued == 0; });
+    // Up to about 20 s: 200 pictures at their pace, slower under the sanitizers.
+    return eventually([&] { return sink.count(window) >= pictures && stats(h).queued == 0; }, 20000);
 }
 
 // Every picture equals the reference picture of its frame, and timestamps rise.
 void expectEqualInOrder(const std::vector<Shown> &shown, const Clip &clip) {
-    uint64_t last = 0;
-    for (size_t i = 0; i < shown.size(); ++i) {
-        const Shown &s = shown[i];
-        EXPECT_TRUE(i == 0 || s.timestamp > last) << "picture " << i;
-        last = s.timestamp;
-        EXPECT_TRUE(s.consistent) << "picture " << i;
-        auto it = clip.expected.find(s.timestamp);
-        ASSERT_NE(clip.expected.end(), it) << "picture " << i << " at " << s.timestamp;
-        EXPECT_TRUE(s.picture == it->second) << "picture " << i << " at " << s.timestamp;
-    }
+    kalmo::test::expectShownInOrder(shown, clip.expected);
 }
 
 KALMO_HWND fakeWindow(uintptr_t n) { return reinterpret_cast<KALMO_HWND>(0x7000 + n * 16); }
@@ -398,7 +299,7 @@ TEST(LiveViewStream, RestartShowsNothingFedBefore) {
     ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));  // replaces the running channel
     const size_t shownBefore = sink.count(window);
     feed(h, after.stream);
-    ASSERT_TRUE(eventually([&] { return sink.count(window) >= shownBefore + 40; }));
+    ASSERT_TRUE(eventually([&] { return sink.count(window) >= shownBefore + 40; }, 20000));
     std::vector<Shown> shown = sink.shown(window);
     shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(shownBefore));
     ASSERT_EQ(40u, shown.size());
@@ -456,7 +357,7 @@ TEST(LiveViewStream, FourHandlesAtOnce) {
     for (auto &t : feeders) t.join();
     for (uint32_t i = 0; i < 4; ++i) {
         KALMO_HWND window = fakeWindow(10 + i);
-        ASSERT_TRUE(eventually([&] { return sink.count(window) >= 50; })) << "handle " << i;
+        ASSERT_TRUE(eventually([&] { return sink.count(window) >= 50; }, 20000)) << "handle " << i;
         const std::vector<Shown> shown = sink.shown(window);
         EXPECT_EQ(50u, shown.size());
         EXPECT_EQ(static_cast<int32_t>(i), shown.front().slot);

@@ -262,17 +262,185 @@ uint64_t feedTagged(const std::vector<uint8_t> &stream, Tally &tally) {
     return sent;
 }
 
+// ---- A recording file: playback with pause, steps, seeks and rates ----
+
+const char *noteName(uint32_t code) {
+    switch (code) {
+    case 0x20000001: return "playback started";
+    case 0x20000002: return "position";
+    case 0x20000003: return "end of playback";
+    case 0x20000004: return "no new data yet";
+    case 0x20000011: return "length";
+    case 0x20000012: return "start time";
+    case 0x20000013: return "end time";
+    case 0x20000014: return "file opened, channel mask";
+    case 0x20000015: return "open failed";
+    case 0x20000018: return "buffering (0 began, 1 ended)";
+    case 0x20000019: return "first key frame at";
+    default: return "?";
+    }
+}
+
+// The play-status notifications: printed as they come (positions only counted).
+struct Notes {
+    std::mutex lock;
+    std::map<uint32_t, uint64_t> counts;
+    uint64_t lastPosition = 0;
+
+    static void callback(uintptr_t user, const uintptr_t *pair) {
+        auto *self = reinterpret_cast<Notes *>(user);
+        const uint32_t code = static_cast<uint32_t>(pair[0]);
+        std::lock_guard<std::mutex> guard(self->lock);
+        ++self->counts[code];
+        if (code == 0x20000002) {
+            self->lastPosition = pair[1];
+            return;
+        }
+        if (code == 0x20000012 || code == 0x20000013) {
+            const auto *t = reinterpret_cast<const uint8_t *>(pair[1]);  // valid during the call only
+            std::printf("  note 0x%08" PRIX32 " %s: 20%02u-%02u-%02u %02u:%02u:%02u\n", code, noteName(code), t[0], t[1],
+                        t[2], t[3], t[4], t[5]);
+            return;
+        }
+        std::printf("  note 0x%08" PRIX32 " %s: %" PRIuPTR "\n", code, noteName(code), pair[1]);
+    }
+    uint64_t count(uint32_t code) {
+        std::lock_guard<std::mutex> guard(lock);
+        return counts[code];
+    }
+    void printPositions() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::printf("  %" PRIu64 " position notes, the last at byte %" PRIu64 "\n", counts[0x20000002], lastPosition);
+    }
+};
+
+// Waits up to limitMs for pred; true once it holds.
+template <typename Pred>
+bool waitFor(Pred pred, int limitMs) {
+    for (int waited = 0; waited < limitMs; waited += 5) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Shows pictures for a while and reports how many came.
+void playFor(const char *what, int ms) {
+    const uint64_t before = g_pictures.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::printf("  %s: %" PRIu64 " new pictures in %d ms\n", what, g_pictures.count() - before, ms);
+}
+
+// Copies source into path in pieces while the library plays it (a download in progress).
+void growFile(const std::vector<uint8_t> &source, const std::string &path, std::atomic<bool> &stop) {
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t pos = 0; pos < source.size() && !stop.load(); pos += kPiece) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char *>(source.data() + pos),
+                  static_cast<std::streamsize>(std::min(kPiece, source.size() - pos)));
+        out.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+}
+
+int playRecording(const char *path, bool grow) {
+    std::vector<uint8_t> bytes;
+    if (!readFile(path, bytes) || bytes.size() < 512) {
+        std::fprintf(stderr, "kalmo-demo: cannot read the recording %s\n", path);
+        return 1;
+    }
+    std::printf("libkalmo %s; recording %s: %zu bytes%s\n", KALMO_GetDecoderSDKVersion(), path, bytes.size(),
+                grow ? ", played while it is being written" : "");
+    kalmo_host_set_debug_sink(countDebugLine, nullptr);
+    kalmo_host_set_picture_sink(&Pictures::sink, &g_pictures);
+    Tally tally;
+    Notes notes;
+    const std::string played = grow ? std::string(path) + ".part" : std::string(path);
+    if (grow) std::remove(played.c_str());  // the download starts from nothing
+    KALMO_HANDLE h = KALMO_OpenFileDecoderRP3(played.c_str(), grow ? 1 : 0);
+    if (h == nullptr) {
+        std::fprintf(stderr, "kalmo-demo: KALMO_OpenFileDecoderRP3(%s) failed\n", played.c_str());
+        return 1;
+    }
+    tally.expect("KALMO_RegistFilePlayInfoCallBack",
+                 KALMO_RegistFilePlayInfoCallBack(h, reinterpret_cast<uintptr_t>(&notes), &Notes::callback));
+    int32_t width = 0, height = 0;
+    tally.expect("KALMO_GetVideoSize", KALMO_GetVideoSize(h, &width, &height, 1), KALMO_ERR_NOT_SUPPORTED);
+    std::printf("  recorded size: %dx%d\n", width, height);
+    KALMO_HWND window = kalmo_host_create_window(0, 0, kWindowWidth, kWindowHeight, 1);
+    const int32_t channel = 0;
+    std::atomic<bool> stopGrowing{false};
+    std::thread writer;
+    tally.expect("KALMO_StartPlay", KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
+    if (grow) {
+        tally.expect("KALMO_SetFileLengthRP3", KALMO_SetFileLengthRP3(h, static_cast<uint32_t>(bytes.size()), 0));
+        writer = std::thread(growFile, std::cref(bytes), played, std::ref(stopGrowing));
+        if (!waitFor([&] { return notes.count(0x20000001) != 0; }, 20000)) {
+            std::fprintf(stderr, "kalmo-demo: the growing file never started\n");
+            ++tally.failures;
+        }
+    }
+    tally.expect("KALMO_OpenSound", KALMO_OpenSound(h, 0));
+    playFor("playing", 1500);
+
+    tally.expect("KALMO_PCPause(1)", KALMO_PCPause(h, 1));
+    playFor("paused", 500);
+    for (int i = 0; i < 3; ++i) tally.expect("KALMO_PCNextFrame", KALMO_PCNextFrame(h));
+    playFor("after three steps forward", 300);
+    tally.expect("KALMO_PCPrevFrame", KALMO_PCPrevFrame(h));
+    playFor("after a step backward", 300);
+    tally.expect("KALMO_PCPause(0)", KALMO_PCPause(h, 0));
+    playFor("resumed", 1000);
+
+    if (!grow) {
+        tally.expect("KALMO_PCSetPos(offset)", KALMO_PCSetPos(h, static_cast<int32_t>(bytes.size() / 2), nullptr, 0, 0));
+        playFor("after a seek to the middle", 1000);
+        tally.expect("KALMO_PCSetPos(frame index)", KALMO_PCSetPos(h, 4, nullptr, 1, 0));
+        playFor("after a seek by frame index", 800);
+    }
+    tally.expect("KALMO_PCSetRate(2)", KALMO_PCSetRate(h, 2), 1);
+    playFor("at rate 2 (4 x)", 1000);
+    tally.expect("KALMO_PCSetRate(-1)", KALMO_PCSetRate(h, -1), 1);
+    playFor("at rate -1 (half speed)", 1000);
+    tally.expect("KALMO_PCSetRate(0)", KALMO_PCSetRate(h, 0), 1);
+    if (!waitFor([&] { return notes.count(0x20000003) != 0; }, 120000)) {
+        std::fprintf(stderr, "kalmo-demo: no end of playback\n");
+        ++tally.failures;
+    }
+    notes.printPositions();
+    printChannel(h, 0, tally);
+    g_pictures.print();
+    saveWindowAndSnapshot(h, window, path, tally);
+    printSound(h, tally);
+    stopGrowing.store(true);
+    if (writer.joinable()) writer.join();
+    tally.expect("KALMO_StopPlay", KALMO_StopPlay(h, 0));
+    tally.expect("KALMO_CloseDecoder", KALMO_CloseDecoder(h));
+    kalmo_host_destroy_window(window);
+    if (grow) std::remove(played.c_str());
+    kalmo_host_set_picture_sink(nullptr, nullptr);
+    kalmo_host_set_debug_sink(nullptr, nullptr);
+    std::printf("summary: %" PRIu64 " debug lines, %" PRIu64 " unexpected results\n", g_debugLines.load(),
+                tally.failures);
+    return tally.failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     uint64_t seed = 1;
     const char *path = nullptr;
+    bool file = false, grow = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--alsa") == 0) {
             if (kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_ALSA) != 0) {
                 std::fprintf(stderr, "kalmo-demo: no ALSA backend\n");
                 return 1;
             }
+        } else if (std::strcmp(argv[i], "--file") == 0) {
+            file = true;
+        } else if (std::strcmp(argv[i], "--grow") == 0) {
+            grow = true;
         } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
             seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (path == nullptr && argv[i][0] != '-') {
@@ -283,9 +451,12 @@ int main(int argc, char **argv) {
         }
     }
     if (path == nullptr) {
-        std::fprintf(stderr, "usage: kalmo-demo [--alsa] [--seed N] STREAMFILE\n");
+        std::fprintf(stderr,
+                     "usage: kalmo-demo [--alsa] [--seed N] STREAMFILE\n"
+                     "       kalmo-demo [--alsa] --file [--grow] RECORDING\n");
         return 2;
     }
+    if (file || grow) return playRecording(path, grow);
     std::vector<uint8_t> stream;
     if (!readFile(path, stream) || stream.empty()) {
         std::fprintf(stderr, "kalmo-demo: cannot read %s (or it is empty)\n", path);
