@@ -37,8 +37,8 @@ echo "=== H.264 stream: CIF, then D1, then 1080p, with audio packets and garbage
 
 echo
 echo "=== recording file: 12 s of 352x288 with sound, played with pause, steps, seeks and rates ==="
-"$gen" --recording "$out/recording.kmr" --size cif --frames 300 --gop 25 --audio 1 --voice \
-  --start 2026-12-25T10:00:00
+"$gen" --recording "$out/recording.kmr" --size cif --resolution 2 --frames 300 --gop 25 --bitrate 1500 \
+  --audio 1 --voice --start 2026-12-25T10:00:00
 "$demo" "$@" --file "$out/recording.kmr"
 
 echo

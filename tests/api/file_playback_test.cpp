@@ -169,7 +169,10 @@ uint32_t startPlay(KALMO_HANDLE h, std::vector<KALMO_HWND> windows) {
     return KALMO_StartPlay(h, windows.data(), static_cast<int32_t>(windows.size()), &channel, 1, 0);
 }
 
-size_t threadCount() {
+// Threads of the process. The first thread a process starts can bring a sanitizer runtime's own
+// thread along, so a count taken as a baseline starts and ends one thread first.
+size_t threadCount(bool baseline = false) {
+    if (baseline) std::thread([] {}).join();
     size_t n = 0;
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) return 0;
@@ -210,7 +213,7 @@ TEST(FilePlayback, ShowsEveryFrameOnceInOrderThenEndsOnce) {
     makeRecording(&rec, "plain", cif(30, 10));
     Sink sink;
     Notes notes;
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = threadCount(true);
     {
         Player player(rec.path);
         ASSERT_NE(nullptr, player.h);
@@ -816,7 +819,7 @@ TEST_P(FileLifetime, NoLeakNoHangNoThreadLeft) {
     const uint32_t channels = c.ending == Ending::TimerAndFourChannels ? 4 : 1;
     Recording rec;
     makeRecording(&rec, std::string("life_") + c.name, cif(60, 10, 1500), options, channels);
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = threadCount(true);
     Sink sink;
     Notes notes;
     const bool growing = c.ending == Ending::CloseWhileBuffering || c.ending == Ending::CloseWhileWaiting;

@@ -385,12 +385,16 @@ int playRecording(const char *path, bool grow) {
 
     tally.expect("KALMO_PCPause(1)", KALMO_PCPause(h, 1));
     playFor("paused", 500);
-    for (int i = 0; i < 3; ++i) tally.expect("KALMO_PCNextFrame", KALMO_PCNextFrame(h));
-    playFor("after three steps forward", 300);
+    // A step asks for one picture; one asked for before the last is shown is the same step.
+    for (int i = 0; i < 3; ++i) {
+        tally.expect("KALMO_PCNextFrame", KALMO_PCNextFrame(h));
+        playFor("after a step forward", 150);
+    }
     tally.expect("KALMO_PCPrevFrame", KALMO_PCPrevFrame(h));
-    playFor("after a step backward", 300);
+    playFor("after a step backward (to an earlier key frame)", 300);
     tally.expect("KALMO_PCPause(0)", KALMO_PCPause(h, 0));
-    playFor("resumed", 1000);
+    // The first picture after a jump back in time waits a second: its timestamp lies behind.
+    playFor("resumed", 2000);
 
     if (!grow) {
         tally.expect("KALMO_PCSetPos(offset)", KALMO_PCSetPos(h, static_cast<int32_t>(bytes.size() / 2), nullptr, 0, 0));
@@ -403,7 +407,8 @@ int playRecording(const char *path, bool grow) {
     tally.expect("KALMO_PCSetRate(-1)", KALMO_PCSetRate(h, -1), 1);
     playFor("at rate -1 (half speed)", 1000);
     tally.expect("KALMO_PCSetRate(0)", KALMO_PCSetRate(h, 0), 1);
-    if (!waitFor([&] { return notes.count(0x20000003) != 0; }, 120000)) {
+    const uint64_t ends = notes.count(0x20000003);  // a step back at the start ends playback too
+    if (!waitFor([&] { return notes.count(0x20000003) > ends; }, 120000)) {
         std::fprintf(stderr, "kalmo-demo: no end of playback\n");
         ++tally.failures;
     }
