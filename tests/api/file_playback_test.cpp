@@ -787,6 +787,20 @@ TEST(GrowingFile, FailuresOfTheDeferredOpen) {
     unlink(path.c_str());
 }
 
+// Windows kept before the deferred open are used as given, also without the first one.
+TEST(GrowingFile, KeptWindowsWithoutTheFirstStartTheirChannels) {
+    Recording rec;
+    makeRecording(&rec, "kept", cif(30, 10));
+    Sink sink;
+    Player player(rec.path, 1);
+    ASSERT_NE(nullptr, player.h);
+    forgetLastPlayValues(player.h);
+    const KALMO_HWND window = fakeWindow(22);
+    ASSERT_EQ(KALMO_OK, startPlay(player.h, {nullptr, nullptr, window}));
+    ASSERT_EQ(KALMO_OK, KALMO_SetFileLengthRP3(player.h, static_cast<uint32_t>(rec.bytes.size()), 0));
+    EXPECT_TRUE(shows(sink, window, 5)) << "the deferred start did not start channel 2";
+}
+
 TEST(GrowingFile, LengthAfterACompletedOpenOnlyMovesTheEnd) {
     Recording rec;
     makeRecording(&rec, "late", cif(10, 10));
