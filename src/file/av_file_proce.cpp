@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "file/file_faults.h"
@@ -36,6 +37,7 @@ constexpr uint32_t kStopSleepMs = 60;
 constexpr uint32_t kStopTimerSleepMs = 300;
 constexpr uint32_t kReadinessPolls = 20;  // the try-file thread looks at the file every 20th pass
 constexpr uint32_t kSoundChannels = 16;
+constexpr int32_t kStepAudioStop = 2;  // the audio decoder's file audio, while stepping
 constexpr uint32_t kTickedSlots = 4;
 constexpr size_t kEntryOffset = 100;
 constexpr size_t kEntryBytes = 40;
@@ -592,6 +594,13 @@ void CAVFileProce::showOneFrame() {
 
 // ---- Play control ----
 
+void CAVFileProce::stopFileAudio(int32_t value) {
+    for (uint32_t slot = 0; slot < kSoundChannels; ++slot) {
+        std::shared_ptr<CChDecoder> decoder = m_live.DecoderInSlot(static_cast<int32_t>(slot));
+        if (decoder) decoder->StopFileAudio(value);
+    }
+}
+
 uint32_t CAVFileProce::Pause(uint32_t flag) {
     CScopedLock control(&m_controlLock);
     if (m_DataType.load() == 0) return kStatusNotSupported;  // no file opened yet
@@ -659,75 +668,60 @@ uint32_t CAVFileProce::SetFrameInterval(int32_t intervalMs) {
     return m_live.FrameTimer().Start(static_cast<uint32_t>(intervalMs));
 }
 
-uint32_t CAVFileProce::SeekByOffset(int64_t offset, int32_t origin) {
-    CScopedLock control(&m_controlLock);
+bool CAVFileProce::seekReader(uint32_t settleMs, const std::function<bool()> &move) {
     m_seeking.store(true);
-    sleepUnlessClosing(kOffsetSeekSettleMs);
-    uint32_t status = 0;
+    sleepUnlessClosing(settleMs);
+    bool moved = false;
     {
         platform::MutexLocker reader(m_readerLock);
-        status = m_reader.Seek(offset, origin);
-        if (status == 0) {
-            uint64_t length = 0;
-            m_reader.FindKeyFrame(&length, false);  // not found: read on from the offset
+        moved = move();
+        if (moved) {
             m_live.ClearInput();
             flushChannels();
             m_readPosition.store(m_reader.Tell());
             m_endArmed.store(true);
         }
     }
-    if (status == 0) postToPlayed(kMsgPosition);
+    if (moved) postToPlayed(kMsgPosition);
     m_seeking.store(false);
+    return moved;
+}
+
+uint32_t CAVFileProce::SeekByOffset(int64_t offset, int32_t origin) {
+    CScopedLock control(&m_controlLock);
+    uint32_t status = 0;
+    seekReader(kOffsetSeekSettleMs, [&]() KALMO_REQUIRES(m_readerLock) {
+        status = m_reader.Seek(offset, origin);
+        if (status != 0) return false;
+        uint64_t length = 0;
+        m_reader.FindKeyFrame(&length, false);  // not found: read on from the offset
+        return true;
+    });
     return status;
 }
 
 uint32_t CAVFileProce::SeekByFrameIndex(int32_t count, bool fromCurrent) {
     CScopedLock control(&m_controlLock);
-    m_seeking.store(true);
-    sleepUnlessClosing(kIndexSeekSettleMs);
     uint32_t status = 0;
-    {
-        platform::MutexLocker reader(m_readerLock);
+    seekReader(kIndexSeekSettleMs, [&]() KALMO_REQUIRES(m_readerLock) {
         status = m_reader.SeekToFrameIndex(count, fromCurrent);
-        if (status == 0) {
-            m_live.ClearInput();
-            flushChannels();
-            m_readPosition.store(m_reader.Tell());
-            m_endArmed.store(true);
-        }
-    }
-    if (status == 0) postToPlayed(kMsgPosition);
-    m_seeking.store(false);
+        return status == 0;
+    });
     return status;
 }
 
 uint32_t CAVFileProce::SeekByTime(const uint8_t dateTime[6]) {
     CScopedLock control(&m_controlLock);
-    m_seeking.store(true);
-    sleepUnlessClosing(kOffsetSeekSettleMs);
-    bool found = false;
-    {
-        platform::MutexLocker reader(m_readerLock);
-        found = m_reader.SeekToTime(dateTime) == 1;
-        if (found) {
-            m_live.ClearInput();
-            flushChannels();
-            m_readPosition.store(m_reader.Tell());
-            m_endArmed.store(true);
-        }
-    }
-    if (found) postToPlayed(kMsgPosition);
-    m_seeking.store(false);
+    const bool found = seekReader(kOffsetSeekSettleMs, [&]() KALMO_REQUIRES(m_readerLock) {
+        return m_reader.SeekToTime(dateTime) == 1;
+    });
     return found ? kStatusOk : kStatusEngineFailed;
 }
 
 uint32_t CAVFileProce::StepForward() {
     CScopedLock control(&m_controlLock);
     m_stepDirection.store(1);
-    for (uint32_t slot = 0; slot < kSoundChannels; ++slot) {
-        std::shared_ptr<CChDecoder> decoder = m_live.DecoderInSlot(static_cast<int32_t>(slot));
-        if (decoder) decoder->StopFileAudio(2);
-    }
+    stopFileAudio(kStepAudioStop);
     if (m_stepMode.load() == 2) {
         flushChannels();
     } else if (MostQueuedFrames() >= kStepQueuedFrames) {
@@ -754,10 +748,7 @@ uint32_t CAVFileProce::StepForward() {
 uint32_t CAVFileProce::StepBackward() {
     CScopedLock control(&m_controlLock);
     m_stepDirection.store(0);
-    for (uint32_t slot = 0; slot < kSoundChannels; ++slot) {
-        std::shared_ptr<CChDecoder> decoder = m_live.DecoderInSlot(static_cast<int32_t>(slot));
-        if (decoder) decoder->StopFileAudio(2);
-    }
+    stopFileAudio(kStepAudioStop);
     // What is still queued or held lies behind the picture on screen: measured before the flush.
     const int64_t behind = static_cast<int64_t>(MostQueuedBytes()) + m_live.HeldBytes();
     if (m_stepMode.load() != 2) {

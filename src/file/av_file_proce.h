@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,12 @@ private:
     void readAndFeed(uint64_t length, bool back, bool *ended) KALMO_REQUIRES(m_readerLock);
     // The next (or previous) key frame short enough to read whole; damaged ones are passed over.
     bool findFeedableKeyFrame(bool backward, uint64_t *length) KALMO_REQUIRES(m_readerLock);
+    // A seek: the reading thread and the tick stay out while it settles; the move and the
+    // flush after it are one reader sequence. True when move() moved the reader.
+    bool seekReader(uint32_t settleMs, const std::function<bool()> &move);
     void flushChannels();
+    // Every channel's audio decoder: 0 plays file audio, 1 (another rate) or 2 (steps) stops it.
+    void stopFileAudio(int32_t value);
     void showOneFrame();
     // Closes a played channel's sound for the engine's own reasons; remembered for reopening.
     void closeSoundForEngine(int32_t channel, const std::shared_ptr<CChDecoder> &decoder);
