@@ -4,7 +4,7 @@
 // and buffers; it is written to a temporary file once per input. The leading bytes pick
 // operations in any order.
 //
-// Beside the reader runs a model written from the rules of the description over the file's
+// Beside the reader runs a model written from the reader's rules alone, over the file's
 // bytes, read by absolute offset (bytes past the end read as zero): it never keeps a block or a
 // carry, so heads cut by a block end, the probe's length words past its block and heads split
 // over the first-key-frame scan's reads are read afresh. Every result and the position after
@@ -155,7 +155,7 @@ struct Marks {
 
 bool Valid(const uint8_t dt[6]) { return kalmo::DateTimeValid(dt); }
 
-// The reader as the description has it (with the mends), over absolute offsets.
+// The reader's rules, plainly: every byte read from the file by absolute offset.
 class Model {
 public:
     Model(const Image &img, const Marks &marks) : m_img(img), m_marks(marks) {}

@@ -68,7 +68,7 @@ uint32_t Le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_ca
 uint8_t Bcd(uint8_t b) { return static_cast<uint8_t>((b >> 4) * 10 + (b & 15)); }
 
 // Month 0 becomes 1, above 12 becomes 12; hour above 23 becomes 23; minute and second above
-// 60 become 60 (60, not 59: the description's clamp).
+// 60 become 60 (60, not 59).
 void ClampDateTime(uint8_t dateTime[6]) {
     if (dateTime[1] > 12) dateTime[1] = 12;
     if (dateTime[1] == 0) dateTime[1] = 1;
@@ -94,9 +94,9 @@ bool DateTimeValid(const uint8_t dateTime[6]) {
            dateTime[4] <= 59 && dateTime[5] < 60;
 }
 
-// The description converts without daylight saving given and takes 3600 s off when the
-// conversion reports it in force; platform::dateTimeToSeconds lets the system decide daylight
-// saving (tm_isdst -1), which already gives that count, so nothing more is taken off here.
+// Local-time seconds. Converting without daylight saving and taking 3600 s off where it is in
+// force gives the same count as platform::dateTimeToSeconds, which lets the system decide
+// daylight saving (tm_isdst -1), so nothing more is taken off here.
 bool DateTimeSeconds(const uint8_t dateTime[6], int64_t *seconds) {
     if (dateTime == nullptr || seconds == nullptr) return false;
     return platform::dateTimeToSeconds(2000 + dateTime[0], dateTime[1], dateTime[2], dateTime[3], dateTime[4],

@@ -209,7 +209,6 @@ private:
     std::atomic<uint32_t> m_stepDirection{0};
     std::atomic<bool> m_endArmed{true};  // the end of playback is raised once until re-armed
     // The reader's description, copied at open for the video size.
-    std::atomic<bool> m_haveDescription{false};
     uint8_t m_description[kFileHeaderBytes] KALMO_GUARDED_BY(m_callbackLock) = {};
 };
 
