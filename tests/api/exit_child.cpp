@@ -5,7 +5,8 @@
 //
 //   kalmo_exit_child LIBRARY SCENARIO MODE STREAM
 //
-// SCENARIO: sound-decoder, window-rate, sink-running, several-handles (see kScenarios).
+// SCENARIO: sound-decoder, window-rate, sink-running, several-handles, file-playing (see
+// kScenarios).
 // MODE: return (main returns 0), exit-thread (another thread calls std::exit(0) while main
 // sleeps outside the library), dlclose (main unloads the library, then returns 0).
 // STREAM: a recorder stream of H.264 frames with audio packets, fed from its start.
@@ -51,6 +52,9 @@ struct Api {
     decltype(&kalmo_host_set_picture_sink) setPictureSink = nullptr;
     decltype(&kalmo_host_get_channel_stats) channelStats = nullptr;
     decltype(&kalmo_host_audio_device_of_channel) audioDeviceOfChannel = nullptr;
+    decltype(&KALMO_OpenFileDecoderRP3) openFile = nullptr;
+    decltype(&KALMO_SetFileLengthRP3) setFileLength = nullptr;
+    decltype(&KALMO_PCSetFrameInterval) setFrameInterval = nullptr;
 };
 
 Api api;
@@ -75,7 +79,10 @@ bool resolveAll(void *library) {
            resolve(library, "kalmo_host_create_window", &api.createWindow) &&
            resolve(library, "kalmo_host_set_picture_sink", &api.setPictureSink) &&
            resolve(library, "kalmo_host_get_channel_stats", &api.channelStats) &&
-           resolve(library, "kalmo_host_audio_device_of_channel", &api.audioDeviceOfChannel);
+           resolve(library, "kalmo_host_audio_device_of_channel", &api.audioDeviceOfChannel) &&
+           resolve(library, "KALMO_OpenFileDecoderRP3", &api.openFile) &&
+           resolve(library, "KALMO_SetFileLengthRP3", &api.setFileLength) &&
+           resolve(library, "KALMO_PCSetFrameInterval", &api.setFrameInterval);
 }
 
 std::string hex(uint32_t value) {
@@ -211,6 +218,38 @@ bool severalHandles(const std::vector<uint8_t> &stream) {
     return true;
 }
 
+std::string g_streamPath;
+
+// A recording file (a zero header, then the stream) playing with sound and a frame interval,
+// and a growing file whose open still waits for its first bytes.
+bool filePlaying(const std::vector<uint8_t> &stream) {
+    const std::string path = g_streamPath + ".recording";
+    {
+        std::vector<uint8_t> bytes(512, 0);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.good()) return fail("cannot write " + path);
+    }
+    KALMO_HANDLE h = api.openFile(path.c_str(), 0);
+    std::remove(path.c_str());  // the open file stays readable
+    if (h == nullptr) return fail("KALMO_OpenFileDecoderRP3");
+    KALMO_HWND window = api.createWindow(0, 0, 320, 240, 1);
+    const int32_t channel = 0;
+    const uint32_t started = api.startPlay(h, &window, 1, &channel, 1, 0);
+    if (started != KALMO_OK) return fail("KALMO_StartPlay(file): " + hex(started));
+    const uint32_t opened = api.openSound(h, 0);
+    if (opened != KALMO_OK) return fail("KALMO_OpenSound(file): " + hex(opened));
+    if (!waitForPictures(h)) return false;
+    const uint32_t interval = api.setFrameInterval(h, kPacingPeriodMs);
+    if (interval != KALMO_OK) return fail("KALMO_PCSetFrameInterval: " + hex(interval));
+
+    KALMO_HANDLE growing = api.openFile((g_streamPath + ".never").c_str(), 1);
+    if (growing == nullptr) return fail("KALMO_OpenFileDecoderRP3(growing)");
+    const uint32_t length = api.setFileLength(growing, 1000000, 0);
+    return length == KALMO_OK || fail("KALMO_SetFileLengthRP3: " + hex(length));
+}
+
 // Keeps every other loaded object (the library's own dependencies among them) loaded for good,
 // so that dlclose unloads the library alone. Some of those dependencies allocate once when they
 // are loaded and never free it (a bare dlopen and dlclose of the library, without any call,
@@ -237,6 +276,7 @@ constexpr Scenario kScenarios[] = {
     {"window-rate", windowRate},
     {"sink-running", sinkRunning},
     {"several-handles", severalHandles},
+    {"file-playing", filePlaying},
 };
 
 }  // namespace
@@ -255,6 +295,7 @@ int main(int argc, char **argv) {
         fail("unknown scenario or mode: " + scenarioName + " " + mode);
         return 2;
     }
+    g_streamPath = argv[4];
     std::ifstream file(argv[4], std::ios::binary);
     const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (stream.empty()) {
