@@ -942,6 +942,32 @@ TEST(FileLifetime, CloseAndStopInsideADirectCallbackAreRefused) {
     notes.setHook(nullptr);
 }
 
+// A channel's worker (here in the picture sink) cannot stop or close the engine it belongs to.
+TEST(FileLifetime, CloseAndStopOnAChannelWorkerAreRefused) {
+    Recording rec;
+    makeRecording(&rec, "worker", cif(20, 10));
+    Player player(rec.path);
+    ASSERT_NE(nullptr, player.h);
+    struct Calling {
+        KALMO_HANDLE h;
+        std::atomic<uint32_t> stop{0}, close{0};
+        std::atomic<int> pictures{0};
+    } calling{player.h};
+    kalmo_host_set_picture_sink(
+        [](void *user, const kalmo_host_picture *) {
+            auto *c = static_cast<Calling *>(user);
+            if (c->pictures.fetch_add(1) != 0) return;
+            c->stop.store(KALMO_StopPlay(c->h, 0));
+            c->close.store(KALMO_CloseDecoder(c->h));
+        },
+        &calling);
+    ASSERT_EQ(KALMO_OK, startPlay(player.h, {fakeWindow(23)}));
+    EXPECT_TRUE(eventually([&] { return calling.pictures.load() >= 5; }, kLongWait)) << "playback did not go on";
+    kalmo_host_set_picture_sink(nullptr, nullptr);
+    EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, calling.stop.load());
+    EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, calling.close.load());
+}
+
 TEST(FileLifetime, AWholeLongPathIsKept) {
     Recording rec;
     makeRecording(&rec, "longpath_src", cif(10, 10));
