@@ -6,12 +6,30 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <type_traits>
 
 namespace kalmo::bench {
 
+// Seconds one run takes. A routine that returns nothing is timed here around the call; one that
+// returns a double times itself and gives the seconds of the part that counts (a playback timed
+// from its first pictures on, a seek timed without the untimed move that precedes it).
+template <typename Run>
+double timedRun(Run &run) {
+    using Clock = std::chrono::steady_clock;
+    if constexpr (std::is_void_v<std::invoke_result_t<Run &>>) {
+        const auto start = Clock::now();
+        run();
+        benchmark::ClobberMemory();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    } else {
+        const double seconds = static_cast<double>(run());
+        benchmark::ClobberMemory();
+        return seconds;
+    }
+}
+
 template <typename Ours, typename Theirs>
 void timeSideBySide(benchmark::State &state, double pixelsPerRun, Ours &&ours, Theirs &&theirs) {
-    using Clock = std::chrono::steady_clock;
     double oursSeconds = 0;
     double theirsSeconds = 0;
     bool oursFirst = false;
@@ -19,14 +37,7 @@ void timeSideBySide(benchmark::State &state, double pixelsPerRun, Ours &&ours, T
         double iteration = 0;
         for (int turn = 0; turn < 2; ++turn) {
             const bool runOurs = (turn == 0) == oursFirst;
-            const auto start = Clock::now();
-            if (runOurs) {
-                ours();
-            } else {
-                theirs();
-            }
-            benchmark::ClobberMemory();
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            const double seconds = runOurs ? timedRun(ours) : timedRun(theirs);
             (runOurs ? iteration : theirsSeconds) += seconds;
         }
         oursFirst = !oursFirst;

@@ -132,6 +132,8 @@ stage_bench() {
     local extra=()
     # The whole live-wall sweep is scripts/capacity.sh's job; here one wall per size.
     [[ $(basename "$program") == bench_live_channels ]] && extra=(--channels=32 --resolutions=d1,720p)
+    # A 64 MiB recording and 2 s of pictures per playback run instead of 1 GiB and 4 s.
+    [[ $(basename "$program") == bench_file ]] && extra=(--file-mib=64 --seconds=2)
     "$program" --benchmark_counters_tabular=true "${extra[@]}"
   done
 }
