@@ -127,6 +127,7 @@ uint32_t CAVFile::Open(const char *path, uint32_t *channelMask) {
     if (m_open) return kStatusFileAlreadyOpen;
     if (FileOpenFails(m_path, kFileFaultReader) || !m_stream.open(m_path)) return kStatusFileOpen;
     m_open = true;
+    m_window.Reset();
     m_usable = GetLength();
 
     uint32_t mask = kUnknownChannelMask;
@@ -232,6 +233,7 @@ bool CAVFile::readAt(int64_t offset, uint8_t *buffer, size_t length, size_t *got
 int CAVFile::Close() {
     if (!m_open) return 0;
     m_stream.close();
+    m_window.Reset();
     m_open = false;
     return 1;
 }
@@ -298,9 +300,21 @@ void CAVFile::SkipBytes(int64_t count, bool backward) {
 int CAVFile::BlockScan(uint32_t kinds, bool backward, uint64_t *length) {
     if (!m_open) return 0;
     const int64_t start = m_stream.tell();
-    const int64_t end = m_stream.size();
-    if (start < 0 || end < 0 || start > end) return 0;
-    std::vector<uint8_t> block(kScanBlockBytes);
+    const ScanResult result = scan(start, m_stream.size(), kinds, backward);
+    m_stream.seek(result.position, platform::File::Origin::Begin);
+    if (!result.found) return 0;
+    if (length != nullptr) *length = result.length;
+    return 1;
+}
+
+// Blocks come from the scan window: bytes an earlier scan read are not read again, positions
+// an earlier scan searched are not searched again, and the results are those of reading and
+// searching each block afresh. Each block lies within [0, fileSize] when it is read, where a
+// seek to it cannot fail.
+CAVFile::ScanResult CAVFile::scan(int64_t start, int64_t fileSize, uint32_t kinds, bool backward) {
+    ScanResult result;
+    result.position = start;
+    if (start < 0 || fileSize < 0 || start > fileSize) return result;
     uint32_t kind = kinds;
     int64_t base = start;
     for (bool first = true;; first = false) {
@@ -309,28 +323,39 @@ int CAVFile::BlockScan(uint32_t kinds, bool backward, uint64_t *length) {
         } else if (!first) {
             base += kScanBlockBytes;
         }
-        if (base > end) return 0;
-        if (base < 0 || !m_stream.seek(base, platform::File::Origin::Begin)) {
-            m_stream.seek(start, platform::File::Origin::Begin);
-            return 0;
+        if (base > fileSize) return result;
+        if (base < 0) {
+            result.position = start;
+            return result;
         }
+        const ScanWindow::Block block = m_window.Load(m_stream, base, kScanBlockBytes, fileSize, !backward);
+        result.position = block.readEnd;
         // A short read fails here: the last partial block of a file is never searched.
-        if (m_stream.read(block.data(), kScanBlockBytes) < kScanBlockBytes) return 0;
-        const int64_t at = CSystems::FindFrameTag(block.data(), 0, kScanBlockBytes, &kind);
+        if (block.bytes == nullptr) return result;
+        uint32_t found = 0;
+        const int64_t at = m_window.FindTag(base, base + kScanBlockBytes, kind, &found);
+        if (at < 0) continue;
+        kind = found;
         // A frame at block offset 0 does not count; the narrowed kind word carries on.
-        if (at <= 0) continue;
-        const size_t offset = static_cast<size_t>(at);
+        if (at == base) continue;
         uint8_t head[kVideoHeadBytes] = {};
-        const size_t inBlock = std::min<size_t>(kVideoHeadBytes, kScanBlockBytes - offset);
-        std::memcpy(head, block.data() + offset, inBlock);
+        const size_t inBlock = static_cast<size_t>(std::min<int64_t>(kVideoHeadBytes, base + kScanBlockBytes - at));
+        std::memcpy(head, block.bytes + (at - base), inBlock);
         if (inBlock < kVideoHeadBytes) {
             // The block end cuts the head: the rest comes from the file (zeros past its end).
-            size_t got = 0;
-            readAt(base + at + static_cast<int64_t>(inBlock), head + inBlock, kVideoHeadBytes - inBlock, &got);
+            const size_t rest = kVideoHeadBytes - inBlock;
+            const int64_t from = at + static_cast<int64_t>(inBlock);
+            if (const uint8_t *held = m_window.Bytes(from, rest)) {
+                std::memcpy(head + inBlock, held, rest);
+            } else {
+                size_t got = 0;
+                readAt(from, head + inBlock, rest, &got);
+            }
         }
-        if (length != nullptr) *length = FrameLength(head);
-        m_stream.seek(base + at, platform::File::Origin::Begin);
-        return 1;
+        result.found = true;
+        result.length = FrameLength(head);
+        result.position = at;
+        return result;
     }
 }
 
@@ -413,25 +438,24 @@ uint32_t CAVFile::ProbeChannels(uint32_t maxFrames) {
     return mask;
 }
 
+// The walk takes the file's size once: a file that changes during one walk is seen as it was
+// when the walk began. The stream moves to the walk's result only, not to every frame on the way.
 uint32_t CAVFile::SeekToFrameIndex(int32_t n, bool fromCurrent) {
     if (!m_open) return kStatusFileNoStream;
     const int64_t saved = m_stream.tell();
-    if (!fromCurrent) m_stream.seek(0, platform::File::Origin::Begin);
+    const int64_t fileSize = m_stream.size();
     const uint32_t kinds = CSystems::kKindKey | CSystems::kKindOther;
-    uint64_t length = 0;
-    bool found = BlockScan(kinds, false, &length) == 1;
+    ScanResult last = scan(fromCurrent ? saved : 0, fileSize, kinds, false);
     int32_t moves = 0;
-    while (found && moves < n) {
-        m_stream.seek(kFrameIndexStepBytes, platform::File::Origin::Current);
+    while (last.found && moves < n) {
+        // From a frame inside the file this move cannot fail.
         ++moves;
-        found = BlockScan(kinds, false, &length) == 1;
+        last = scan(last.position + kFrameIndexStepBytes, fileSize, kinds, false);
     }
     // n = 0 asks for the first frame: the first scan must have found one.
-    const bool made = n > 0 ? moves == n : (n == 0 && found);
-    if (made) return kStatusOk;
-    m_stream.seek(0, platform::File::Origin::Begin);
-    m_stream.seek(saved, platform::File::Origin::Begin);
-    return kStatusEngineFailed;
+    const bool made = n > 0 ? moves == n : (n == 0 && last.found);
+    m_stream.seek(made ? last.position : saved, platform::File::Origin::Begin);
+    return made ? kStatusOk : kStatusEngineFailed;
 }
 
 int CAVFile::SeekToTime(const uint8_t target[6]) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "file/scan_window.h"
 #include "platform/file.h"
 
 namespace kalmo {
@@ -108,8 +109,18 @@ public:
     int BlockScan(uint32_t kinds, bool backward, uint64_t *length);
 
 private:
+    // What one block scan found and where it leaves the stream.
+    struct ScanResult {
+        bool found = false;
+        uint64_t length = 0;  // the frame's whole length, when found
+        int64_t position = 0; // the frame, or where a failed scan leaves the stream
+    };
+
     uint32_t readHeader(uint32_t *channelMask);
     bool readAt(int64_t offset, uint8_t *buffer, size_t length, size_t *got);
+    // The block scan from start in a file of fileSize bytes, without moving the stream to its
+    // result (the caller does).
+    ScanResult scan(int64_t start, int64_t fileSize, uint32_t kinds, bool backward);
 
     uint8_t m_start[8] = {};
     uint8_t m_end[8] = {};
@@ -124,6 +135,7 @@ private:
     uint32_t m_channelMask = kUnknownChannelMask;
     uint8_t m_header[kFileHeaderBytes] = {};
     uint8_t m_description[kFileHeaderBytes] = {};
+    ScanWindow m_window;  // what the block scans read last
 };
 
 // First-key-frame scan on a stream of its own, from its position: 1 with the key frame's

@@ -86,6 +86,8 @@ bool File::seek(int64_t offset, Origin origin) {
     }
     int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) return false;
+    // Already there (a read continuing where the last one ended): no system call.
+    if (target == m_position) return true;
     off_t placed = -1;
     do {
         placed = ::lseek(m_fd, static_cast<off_t>(target), SEEK_SET);

@@ -141,6 +141,64 @@ TEST_F(AvFileScan, BlockScanBeyondTheEndOrClosed) {
     EXPECT_EQ(file.Tell(), 300512);
 }
 
+// The scans keep the bytes they read; a file that changes under the reader must still be
+// scanned as it is now: as a reader opened afresh on the changed file scans it.
+struct ChangeCase {
+    const char *name;
+    size_t sizeBefore;
+    size_t keyBefore;  // the only key frame before the change
+    size_t sizeAfter;
+    size_t keyAfter;   // ... and after it
+    bool reopen;       // closed and opened again around the change, else changed while open
+    bool frameIndex;   // SeekToFrameIndex(0) from 512, else a forward key-frame search
+    int64_t position;  // where both land after the change
+};
+
+TEST_F(AvFileScan, ScansSeeTheFileAsItIsNow) {
+    const ChangeCase cases[] = {
+        {"rewritten shorter", 400000, 100000, 300000, 150000, false, false, 150000},
+        {"rewritten longer", 300000, 100000, 400000, 60000, false, true, 60000},
+        // A growing file: the first scan's only block was short, the second finds the frame.
+        {"grown", 80000, 60000, 200000, 60000, false, false, 60000},
+        // Cut inside the block that would find the new frame: no frame 0, the stream back.
+        {"cut", 400000, 200000, 150000, 140000, false, true, 512},
+        // Same size: only the reopening tells the reader that the bytes may differ.
+        {"reopened, same size", 400000, 100000, 400000, 250000, true, false, 250000},
+        {"reopened, same size, frame index", 400000, 100000, 400000, 90000, true, true, 90000},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = layoutB("change.rec", c.sizeBefore, {{c.keyBefore, Key()}});
+        auto scan = [&](CAVFile &file) {
+            EXPECT_EQ(file.Seek(512, 0), kStatusOk);
+            uint64_t length = 0;
+            if (c.frameIndex) {
+                file.SeekToFrameIndex(0, true);
+            } else {
+                file.FindKeyFrame(&length, false);
+            }
+            return file.Tell();
+        };
+        CAVFile file;
+        open(file, path);
+        const int64_t before = scan(file);
+        if (c.sizeBefore >= 512 + kBlock + c.keyBefore) {
+            EXPECT_EQ(before, static_cast<int64_t>(c.keyBefore));
+        }
+        if (c.reopen) file.Close();
+        // Rewritten in place: the open stream reads the new bytes.
+        Bytes after = test::Recording(test::HeaderB({1, 0, 0, 0}, kStart, kEnd), c.sizeAfter);
+        Put(after, c.keyAfter, Key());
+        after.resize(c.sizeAfter);
+        ASSERT_TRUE(test::WriteBytes(path, after));
+        if (c.reopen) open(file, path);
+        CAVFile fresh;
+        open(fresh, path);
+        EXPECT_EQ(scan(file), scan(fresh));
+        EXPECT_EQ(scan(file), c.position);
+    }
+}
+
 struct IndexCase {
     int32_t n;
     bool fromCurrent;
