@@ -12,7 +12,8 @@
 // Cases (ours beside the reference, side_by_side.h; the table at the end gives the figures):
 //   FrameIndexSeek    CAVFile::SeekToFrameIndex(n) from offset 0 on the 1080p recording, n the
 //                     moves that reach the last frame a forward scan can find; beside a plain
-//                     sequential read (platform::File, 1 MiB pieces) of the bytes the walk covers.
+//                     sequential read (platform::File, 1 MiB pieces into a page-aligned buffer)
+//                     of the bytes the walk covers.
 //                     Goal: at most 1.2 x the read's time.
 //   DateTimeSeek/P    CAVFile::SeekToTime on a layout-A copy of the recording (full-form key-frame
 //                     times, a model row of stream type 0x1000201), beside the engine's byte-offset
@@ -67,6 +68,7 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kBlock = kalmo::kScanBlockBytes;
 constexpr int64_t kFrameIndexStep = 4096;     // the reader's move between frame-index scans
 constexpr int64_t kPieceBytes = kMiB;         // the reference read's pieces
+constexpr uintptr_t kPageBytes = 4096;
 constexpr uint32_t kIntervalUs = 40000;       // 25 fps
 constexpr uint64_t kFirstTimestampUs = 1000000;
 constexpr uint32_t kTimeSeekStreamType = 0x1000201;
@@ -313,7 +315,11 @@ void BM_FrameIndexSeek(benchmark::State &state, const GopFile *f) {
         state.SkipWithError("the recording cannot be opened or holds no frame");
         return;
     }
-    std::vector<uint8_t> piece(kPieceBytes);
+    // A page-aligned piece: the system's copy from its file cache runs several times slower on
+    // some processors into a buffer that starts a few bytes past a page boundary (where
+    // malloc puts big blocks), and the reference is the read at its best.
+    std::vector<uint8_t> storage(kPieceBytes + kPageBytes);
+    uint8_t *piece = storage.data() + (kPageBytes - reinterpret_cast<uintptr_t>(storage.data()) % kPageBytes) % kPageBytes;
     uint32_t status = 0;
     int64_t landed = -1, readBytes = 0;
     kb::timeSideBySide(
@@ -327,11 +333,11 @@ void BM_FrameIndexSeek(benchmark::State &state, const GopFile *f) {
             readBytes = 0;
             while (readBytes < walk.readEnd) {
                 const size_t want = static_cast<size_t>(std::min<int64_t>(kPieceBytes, walk.readEnd - readBytes));
-                const size_t got = plain.read(piece.data(), want);
+                const size_t got = plain.read(piece, want);
                 if (got == 0) break;
                 readBytes += static_cast<int64_t>(got);
             }
-            benchmark::DoNotOptimize(piece.data());
+            benchmark::DoNotOptimize(piece);
         });
     if (status != 0 || landed != walk.landed || readBytes != walk.readEnd) {
         const std::string why = "SeekToFrameIndex " + std::to_string(status) + " at " + std::to_string(landed) +
@@ -774,7 +780,7 @@ int main(int argc, char **argv) {
     made.push_back(line);
 
     benchmark::RegisterBenchmark("FrameIndexSeek", BM_FrameIndexSeek, &big)
-        ->Iterations(3)
+        ->Iterations(6)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     for (const SeekPoint &point : kSeekPoints) {
