@@ -376,10 +376,10 @@ constexpr SeekPoint kSeekPoints[] = {{"end-1MiB", kMiB}, {"half", -1}, {"end-4Mi
 
 int32_t secondsOfDay(const uint8_t t[6]) { return t[3] * 3600 + t[4] * 60 + t[5]; }
 
-void BM_DateTimeSeek(benchmark::State &state, const GopFile *original, const GopFile *copy, const SeekPoint *point) {
+void BM_DateTimeSeek(benchmark::State &state, const GopFile *layoutB, const GopFile *copy, const SeekPoint *point) {
     CAVFile byTime, byOffset;
     uint32_t mask = 0;
-    if (byTime.Open(copy->path.c_str(), &mask) != 0 || byOffset.Open(original->path.c_str(), &mask) != 0) {
+    if (byTime.Open(copy->path.c_str(), &mask) != 0 || byOffset.Open(layoutB->path.c_str(), &mask) != 0) {
         state.SkipWithError("a recording cannot be opened");
         return;
     }
@@ -387,7 +387,7 @@ void BM_DateTimeSeek(benchmark::State &state, const GopFile *original, const Gop
         state.SkipWithError("the copy's header is not read as layout A of stream type 0x1000201");
         return;
     }
-    const int64_t offset = point->fromEnd < 0 ? original->size / 2 : original->size - point->fromEnd;
+    const int64_t offset = point->fromEnd < 0 ? layoutB->size / 2 : layoutB->size - point->fromEnd;
     // The reader's start and end of a layout-A file: hour, minute and second only, so the target
     // is the date-time of year, month and day 0 whose share of the span is offset's share of the
     // usable length (as near as whole seconds come).
