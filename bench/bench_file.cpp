@@ -21,9 +21,11 @@
 //                     the end, half, 4 MiB before the end. Before each timed seek the reader is
 //                     moved to the start of the file, untimed, so no seek finds the bytes of the
 //                     one before. Goal: within 2 x of each other.
-//   PlayRate4/1080p   KALMO_OpenFileDecoderRP3, KALMO_StartPlay into a hidden host window,
-//                     KALMO_PCSetRate(h, 4) (16 x 25 fps: 400 pictures/s asked); pictures counted
-//                     by the picture sink (repeats not counted), timed from the 25th on; beside
+//   PlayRate4/1080p   KALMO_OpenFileDecoderRP3, KALMO_StartPlay into a visible 960 x 540 host
+//                     window, KALMO_PCSetRate(h, 4) (16 x 25 fps: 400 pictures/s asked); pictures
+//                     counted by the picture sink (repeats not counted), timed from the 25th on;
+//                     then paused, and the window read back must show the source picture of the
+//                     last frame the sink saw (wall_layout.h, ShowsPicture); beside
 //                     plain libavcodec decoding the same frames on one thread (plain_h264.h).
 //                     Goal: at least 0.9 x min(400, libavcodec's pictures/s).
 //   KeyFramesRate4/d1 the same with KALMO_PCSetFrameInterval(h, 40) too, on a D1 recording with a
@@ -56,6 +58,7 @@
 #include "side_by_side.h"
 #include "streamgen/recording.h"
 #include "streamgen/streamgen.h"
+#include "wall_layout.h"
 
 namespace {
 
@@ -100,6 +103,7 @@ struct GopFile {
     uint32_t gopFrames = 0;
     uint32_t repeats = 0;
     int32_t width = 0, height = 0;
+    sg::VideoOptions video;                    // how the group was encoded: its source pictures
     std::vector<Tag> tags;                     // every frame, in file order
     std::vector<std::vector<uint8_t>> units;   // the group's access units, zero padding appended
     uint64_t frames() const { return uint64_t{gopFrames} * repeats; }
@@ -207,8 +211,8 @@ bool makeGopFile(const std::vector<sg::AccessUnit> &units, sg::RecordingOptions 
 }
 
 bool encodeGroup(int32_t width, int32_t height, int32_t gop, uint32_t seed, std::vector<sg::AccessUnit> *units,
-                 std::string *error) {
-    sg::VideoOptions video;
+                 sg::VideoOptions *options, std::string *error) {
+    sg::VideoOptions &video = *options;
     video.width = width;
     video.height = height;
     video.frames = gop;
@@ -479,6 +483,7 @@ public:
     static void sink(void *user, const kalmo_host_picture *picture) {
         auto *self = static_cast<PictureCount *>(user);
         if (picture->repeat != 0 || self->m_file == nullptr) return;
+        self->m_lastTimestamp.store(picture->timestamp);
         const uint64_t pictures = self->m_pictures.fetch_add(1) + 1;
         const bool key = self->m_file->isKeyTimestamp(picture->timestamp);
         const uint64_t keys = key ? self->m_keys.fetch_add(1) + 1 : self->m_keys.load();
@@ -500,6 +505,7 @@ public:
     uint64_t pictures() const { return m_endPictures.load() - m_startPictures.load(); }
     uint64_t keys() const { return m_endKeys.load() - m_startKeys.load(); }
     uint64_t picturesSoFar() const { return m_pictures.load(); }
+    uint64_t lastTimestamp() const { return m_lastTimestamp.load(); }
 
 private:
     static int64_t now() {
@@ -508,7 +514,7 @@ private:
     const GopFile *m_file = nullptr;
     uint64_t m_wanted = 0;
     bool m_keysOnly = false;
-    std::atomic<uint64_t> m_pictures{0}, m_keys{0};
+    std::atomic<uint64_t> m_pictures{0}, m_keys{0}, m_lastTimestamp{0};
     std::atomic<int64_t> m_startNs{0}, m_endNs{0};
     std::atomic<uint64_t> m_startPictures{0}, m_startKeys{0}, m_endPictures{0}, m_endKeys{0};
     std::atomic<bool> m_done{false};
@@ -521,9 +527,49 @@ struct PlayRun {
     std::string error;
 };
 
-// Opens the file, starts it in a hidden window at rate 4 (and, when tickMs is set, the frame
+// Once the pictures are counted: pauses the playback, waits until no new picture arrives, and
+// checks that the window shows the source picture of the last frame the sink saw (its pattern,
+// levels and drawn frame number); false with *error set.
+bool windowShowsLastPicture(const GopFile &f, KALMO_HANDLE h, KALMO_HWND window, std::string *error) {
+    if (KALMO_PCPause(h, 1) != KALMO_OK) {
+        *error = "KALMO_PCPause refused";
+        return false;
+    }
+    uint64_t seen = g_count.picturesSoFar();
+    for (int quiet = 0; quiet < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t now = g_count.picturesSoFar();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    const uint64_t timestamp = g_count.lastTimestamp();
+    if (timestamp < kFirstTimestampUs || (timestamp - kFirstTimestampUs) % kIntervalUs != 0) {
+        *error = "the last picture's timestamp " + std::to_string(timestamp) + " names no frame";
+        return false;
+    }
+    const uint32_t index = static_cast<uint32_t>((timestamp - kFirstTimestampUs) / kIntervalUs % f.gopFrames);
+    int32_t w = 0, h2 = 0;
+    kalmo_host_read_window(window, nullptr, 0, &w, &h2);  // the size only
+    std::vector<uint8_t> bgra(static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h2, 0)) * 4);
+    if (bgra.empty() || kalmo_host_read_window(window, bgra.data(), bgra.size(), &w, &h2) != KALMO_OK) {
+        *error = "the window cannot be read back";
+        return false;
+    }
+    const std::vector<uint8_t> source = sg::SourcePicture(f.video, index);
+    const kb::Look look = kb::CompareWindow(bgra, w, h2, source.data(), f.width, f.height);
+    if (!kb::ShowsPicture(look, static_cast<int32_t>(index))) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the window does not show frame %u (correlation %.3f, error %.1f, number %d)",
+                      index, look.correlation, look.meanError, look.frameNumber);
+        *error = text;
+        return false;
+    }
+    return true;
+}
+
+// Opens the file, starts it in the window at rate 4 (and, when tickMs is set, the frame
 // interval), waits until wanted pictures (key pictures with keysOnly) are counted after the
-// warm-up, or the time limit passes, and closes the handle.
+// warm-up, or the time limit passes, checks the window's picture, and closes the handle.
 PlayRun playOnce(const GopFile &f, KALMO_HWND window, uint64_t wanted, bool keysOnly, int32_t tickMs,
                  double limitSeconds) {
     PlayRun run;
@@ -545,6 +591,7 @@ PlayRun playOnce(const GopFile &f, KALMO_HWND window, uint64_t wanted, bool keys
             run.seconds = g_count.seconds();
             run.pictures = g_count.pictures();
             run.keys = g_count.keys();
+            windowShowsLastPicture(f, h, window, &run.error);
         } else {
             run.error = "only " + std::to_string(g_count.picturesSoFar()) + " pictures in " +
                         std::to_string(limitSeconds) + " s";
@@ -558,7 +605,7 @@ PlayRun playOnce(const GopFile &f, KALMO_HWND window, uint64_t wanted, bool keys
 void BM_PlayRate4(benchmark::State &state, const GopFile *f, const Options *options) {
     const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(options->seconds * kAskedPictures),
                                                f->frames() - kWarmUpPictures - 2 * f->gopFrames);
-    KALMO_HWND window = kalmo_host_create_window(0, 0, 960, 540, 0);
+    KALMO_HWND window = kalmo_host_create_window(0, 0, 960, 540, 1);
     if (window == nullptr) {
         state.SkipWithError("no host window");
         return;
@@ -613,7 +660,7 @@ void BM_PlayRate4(benchmark::State &state, const GopFile *f, const Options *opti
 
 void BM_KeyFramesRate4(benchmark::State &state, const GopFile *f, const Options *options) {
     const uint64_t wanted = static_cast<uint64_t>(options->seconds * kAskedTicks);
-    KALMO_HWND window = kalmo_host_create_window(0, 0, f->width / 2, f->height / 2, 0);
+    KALMO_HWND window = kalmo_host_create_window(0, 0, f->width / 2, f->height / 2, 1);
     if (window == nullptr) {
         state.SkipWithError("no host window");
         return;
@@ -740,12 +787,14 @@ int main(int argc, char **argv) {
     std::vector<std::string> made;
     std::vector<sg::AccessUnit> hd, d1;
     const auto t0 = Clock::now();
-    bool ok = encodeGroup(1920, 1080, 25, 3, &hd, &error) && encodeGroup(704, 576, 12, 4, &d1, &error);
+    sg::VideoOptions hdVideo, d1Video;
+    bool ok = encodeGroup(1920, 1080, 25, 3, &hd, &hdVideo, &error) && encodeGroup(704, 576, 12, 4, &d1, &d1Video, &error);
     if (ok) {
         sg::RecordingOptions description;
         ok = makeGopFile(hd, description, options.fileMiB * kMiB, base + "-1080p.rec", &big, &error);
         big.width = 1920;
         big.height = 1080;
+        big.video = hdVideo;
         sg::RecordingOptions device;
         device.layout = sg::HeaderLayout::Device;
         device.framing.keyTimes = sg::KeyFrameTime::Full;
@@ -763,6 +812,7 @@ int main(int argc, char **argv) {
                                base + "-d1.rec", &keyed, &error);
         keyed.width = 704;
         keyed.height = 576;
+        keyed.video = d1Video;
     }
     if (!ok) {
         std::fprintf(stderr, "bench_file: %s\n", error.c_str());
