@@ -16,9 +16,13 @@
 //                     of the bytes the walk covers.
 //                     Goal: at most 1.2 x the read's time.
 //   DateTimeSeek/P    CAVFile::SeekToTime on a layout-A copy of the recording (full-form key-frame
-//                     times, a model row of stream type 0x1000201), beside the engine's byte-offset
-//                     seek (CAVFile::Seek, then FindKeyFrame) to the same point P: 1 MiB before
-//                     the end, half, 4 MiB before the end. Before each timed seek the reader is
+//                     times, the short form on the two frames the header's start and end come
+//                     from, a model row of stream type 0x1000201; the reader's date from a
+//                     layout-B file opened before), to the date-time whose share of the span is
+//                     P's share of the file; the frame landed on is reported in seconds from the
+//                     target. Beside the engine's byte-offset seek (CAVFile::Seek, then
+//                     FindKeyFrame) to the same point P: 1 MiB before the end, half, 4 MiB
+//                     before the end. Before each timed seek the reader is
 //                     moved to the start of the file, untimed, so no seek finds the bytes of the
 //                     one before. Goal: within 2 x of each other.
 //   PlayRate4/1080p   KALMO_OpenFileDecoderRP3, KALMO_StartPlay into a visible 960 x 540 host
@@ -80,8 +84,9 @@ constexpr double kAskedPictures = 25.0 * 16;  // pictures/s that rate 4 asks of 
 constexpr int32_t kTickMs = 40;
 constexpr double kAskedTicks = 1000.0 / kTickMs;
 constexpr uint64_t kWarmUpPictures = 25;      // playback is timed from this picture on
-// 2026-01-01 23:59:55: the recording runs past midnight (see DateTimeSeek in printSummary).
-constexpr sg::DateTimeBytes kRecordingStart = {26, 1, 1, 23, 59, 55};
+// 2026-01-01 10:00:00; the default recordings end the same day, as a layout-A file's start and
+// end (times of day) must for a date-time seek.
+constexpr sg::DateTimeBytes kRecordingStart = {26, 1, 1, 10, 0, 0};
 
 struct Options {
     int64_t fileMiB = 1024;
@@ -245,6 +250,43 @@ int64_t scanForward(const std::vector<Tag> &tags, int64_t size, int64_t from, ui
     }
 }
 
+// The reader's backward block scan for a key frame from offset from: the blocks before it, each
+// searched from its start, a frame at block offset 0 not counting; -1 when none is found.
+int64_t scanBackwardForKey(const std::vector<Tag> &tags, int64_t from) {
+    for (int64_t b = from - kBlock; b >= 0; b -= kBlock) {
+        auto it = std::lower_bound(tags.begin(), tags.end(), b, [](const Tag &t, int64_t at) { return t.at < at; });
+        while (it != tags.end() && it->at + 8 <= b + kBlock && it->kind != 1) ++it;
+        if (it != tags.end() && it->at + 8 <= b + kBlock && it->at > b) return it->at;
+    }
+    return -1;
+}
+
+// A layout-A file takes its start and end from the short-form time (hour 14, minute 13, second
+// 12) of the key frame a forward scan from the header's end finds and of the one a backward
+// scan from the file's end finds. Those two frames get the short form of their time, and a full
+// form that is no date (month 0), as a recorder writes them; every other key frame keeps its
+// full form. False with *error set.
+bool putShortFormEnds(const GopFile &f, std::string *error) {
+    int64_t readEnd = 0;
+    const int64_t ends[2] = {scanForward(f.tags, f.size, kalmo::kFileHeaderBytes, 1, &readEnd),
+                             scanBackwardForKey(f.tags, f.size)};
+    const int fd = ::open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ends[0] >= 0 && ends[1] >= 0;
+    for (int64_t at : ends) {
+        if (!ok) break;
+        auto it = std::lower_bound(f.tags.begin(), f.tags.end(), at, [](const Tag &t, int64_t x) { return t.at < x; });
+        const uint64_t number = static_cast<uint64_t>(it - f.tags.begin());  // one tag per frame, in order
+        sg::DateTimeBytes t{};
+        sg::AddSeconds(kRecordingStart, number * kIntervalUs / 1000000, &t);
+        const uint8_t month = 0;
+        const uint8_t shortForm[3] = {bcd(t[5]), bcd(t[4]), bcd(t[3])};
+        ok = ::pwrite(fd, &month, 1, at + 8) == 1 && ::pwrite(fd, shortForm, 3, at + 12) == 3;
+    }
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok) *error = "the start and end frames of " + f.path + " cannot be written";
+    return ok;
+}
+
 struct Walk {
     int32_t moves = 0;      // n: every move's scan found a frame
     int64_t landed = -1;    // the frame the last scan found
@@ -383,7 +425,10 @@ int32_t secondsOfDay(const uint8_t t[6]) { return t[3] * 3600 + t[4] * 60 + t[5]
 void BM_DateTimeSeek(benchmark::State &state, const GopFile *layoutB, const GopFile *copy, const SeekPoint *point) {
     CAVFile byTime, byOffset;
     uint32_t mask = 0;
-    if (byTime.Open(copy->path.c_str(), &mask) != 0 || byOffset.Open(layoutB->path.c_str(), &mask) != 0) {
+    // A layout-A header fills in the time of day only; the date stays what the reader had, here
+    // the layout-B recording's 2026-01-01, as for a reader that played a layout-B file before.
+    const bool primed = byTime.Open(layoutB->path.c_str(), &mask) == 0 && byTime.Close() == 1;
+    if (!primed || byTime.Open(copy->path.c_str(), &mask) != 0 || byOffset.Open(layoutB->path.c_str(), &mask) != 0) {
         state.SkipWithError("a recording cannot be opened");
         return;
     }
@@ -392,9 +437,8 @@ void BM_DateTimeSeek(benchmark::State &state, const GopFile *layoutB, const GopF
         return;
     }
     const int64_t offset = point->fromEnd < 0 ? layoutB->size / 2 : layoutB->size - point->fromEnd;
-    // The reader's start and end of a layout-A file: hour, minute and second only, so the target
-    // is the date-time of year, month and day 0 whose share of the span is offset's share of the
-    // usable length (as near as whole seconds come).
+    // The target: the date-time whose share of the span from start to end is offset's share of
+    // the usable length (as near as whole seconds come).
     uint8_t start[8] = {}, end[8] = {};
     byTime.GetTimes(start, end, nullptr);
     const int32_t span = kalmo::DateTimeDifference(end, start);
@@ -403,8 +447,8 @@ void BM_DateTimeSeek(benchmark::State &state, const GopFile *layoutB, const GopF
                                                                         static_cast<double>(usable) * span))
                                     : 0;
     const int32_t t = secondsOfDay(start) + step;
-    const uint8_t target[6] = {0, 0, 0, static_cast<uint8_t>(t / 3600), static_cast<uint8_t>(t / 60 % 60),
-                               static_cast<uint8_t>(t % 60)};
+    const uint8_t target[6] = {start[0], start[1], start[2], static_cast<uint8_t>(t / 3600),
+                               static_cast<uint8_t>(t / 60 % 60), static_cast<uint8_t>(t % 60)};
     const int64_t aimed = span != 0 ? static_cast<int64_t>(static_cast<double>(step) / span * usable) : -1;
     auto moveToStart = [](CAVFile &reader) {
         uint64_t length = 0;
@@ -445,8 +489,8 @@ void BM_DateTimeSeek(benchmark::State &state, const GopFile *layoutB, const GopF
     Row row;
     row.name = std::string("DateTimeSeek/") + point->name;
     char text[200];
-    std::snprintf(text, sizeof text, "SeekToTime(00-00-00 %02d:%02d:%02d) = %d, at %lld", target[3], target[4],
-                  target[5], answer, static_cast<long long>(byTimeAt));
+    std::snprintf(text, sizeof text, "SeekToTime(%02d-%02d-%02d %02d:%02d:%02d) = %d, at %lld", target[0], target[1],
+                  target[2], target[3], target[4], target[5], answer, static_cast<long long>(byTimeAt));
     row.ours = text;
     std::snprintf(text, sizeof text, "Seek(%lld) + FindKeyFrame, at %lld", static_cast<long long>(offset),
                   static_cast<long long>(byOffsetAt));
@@ -457,11 +501,16 @@ void BM_DateTimeSeek(benchmark::State &state, const GopFile *layoutB, const GopF
     std::snprintf(text, sizeof text, "time %.2f x the offset seek (goal 0.5..2)", timeRatio);
     row.figure = text;
     row.met = timeRatio >= 0.5 && timeRatio <= 2.0;
+    // The frame landed on, as seconds after the target (one tag per frame, in order).
+    const auto landed = std::lower_bound(copy->tags.begin(), copy->tags.end(), byTimeAt,
+                                         [](const Tag &tag, int64_t at) { return tag.at < at; });
+    const double late = static_cast<double>(landed - copy->tags.begin()) * kIntervalUs / 1e6 -
+                        (secondsOfDay(target) - secondsOfDay(kRecordingStart.data()));
     std::snprintf(text, sizeof text,
-                  "start %02d:%02d:%02d end %02d:%02d:%02d (span %d s), target's offset %lld; landed %.1f MiB "
-                  "before it",
+                  "start %02d:%02d:%02d end %02d:%02d:%02d (span %d s), target's offset %lld; landed %+.1f MiB "
+                  "from it, on the frame of %+.2f s",
                   start[3], start[4], start[5], end[3], end[4], end[5], span, static_cast<long long>(aimed),
-                  static_cast<double>(aimed - byTimeAt) / kMiB);
+                  static_cast<double>(byTimeAt - aimed) / kMiB, late);
     row.note = text;
     keepRow(row);
 }
@@ -806,7 +855,8 @@ int main(int argc, char **argv) {
             }
         }
         ok = ok && row != nullptr &&
-             makeGopFile(hd, device, options.fileMiB * kMiB, base + "-1080p-layout-a.rec", &timed, &error);
+             makeGopFile(hd, device, options.fileMiB * kMiB, base + "-1080p-layout-a.rec", &timed, &error) &&
+             putShortFormEnds(timed, &error);
         // Enough groups of D1 for the key-frame runs, however far the reading thread runs ahead.
         ok = ok && makeGopFile(d1, description, static_cast<int64_t>(options.seconds + 4) * 16 * kMiB,
                                base + "-d1.rec", &keyed, &error);
