@@ -39,6 +39,10 @@ typedef void *KALMO_HWND;
 typedef void (*KALMO_PLAYINFO_CALLBACK)(uintptr_t user, const uintptr_t *pair);
 /* Talk callback: one uplink packet; runs on the capture device thread. */
 typedef void (*KALMO_TALK_CALLBACK)(uintptr_t user, const uint8_t *packet, uint32_t length, uint64_t time);
+/* The block given to KALMO_OpenTalk; the channel is the only word read. */
+typedef struct KALMO_TALK_PARAM {
+    int32_t channel; /* 0..15, else KALMO_OpenTalk gives NULL */
+} KALMO_TALK_PARAM;
 
 KALMO_API const char *KALMO_GetDecoderSDKVersion(void);
 KALMO_API uint32_t KALMO_RegistFilePlayInfoCallBack(KALMO_HANDLE h, uintptr_t user, KALMO_PLAYINFO_CALLBACK cb);
@@ -46,8 +50,19 @@ KALMO_API uint32_t KALMO_OpenSound(KALMO_HANDLE h, int32_t channel);
 KALMO_API uint32_t KALMO_SetMute(KALMO_HANDLE h, int32_t channel, int32_t mute);
 KALMO_API uint32_t KALMO_CloseSound(KALMO_HANDLE h, int32_t channel);
 KALMO_API uint32_t KALMO_SetVolume(KALMO_HANDLE h, int32_t channel, uint32_t volume);
+/* Two-way talk: the microphone goes to cb in packets; the recorder's answer, passed to
+ * KALMO_InputTalkData, plays on the speaker. params points to a KALMO_TALK_PARAM (NULL block or
+ * channel outside 0..15: NULL). The talk handle is returned also when the microphone or the
+ * player cannot open (then nothing is delivered or played). A user value of 0 runs the device
+ * and delivers nothing. Talk handles need no decoder handle. */
 KALMO_API KALMO_HANDLE KALMO_OpenTalk(const void *params, KALMO_TALK_CALLBACK cb, uintptr_t audio_param, uintptr_t user);
+/* Ends both directions, waiting for the callback still running; KALMO_ERR_BAD_ARGUMENT for an
+ * unknown or closed talk, KALMO_ERR_ENGINE_FAILED from the talk's own callback (nothing changes). */
 KALMO_API uint32_t KALMO_CloseTalk(KALMO_HANDLE talk);
+/* Bytes from the recorder in any pieces: every whole audio packet's frames play with the call's
+ * time stamp (low, high halves), a packet still arriving is kept for the next call. 0 also for
+ * data dropped (no player, or length 131072 or more); KALMO_ERR_BAD_ARGUMENT for an unknown talk,
+ * or NULL data with a length. Calls on one talk are serialised. */
 KALMO_API uint32_t KALMO_InputTalkData(KALMO_HANDLE talk, const uint8_t *data, uint32_t length, uint32_t time_low,
                                        uint32_t time_high);
 KALMO_API uint32_t KALMO_SetFileLengthRP3(KALMO_HANDLE h, uint32_t length, uint32_t reserved);

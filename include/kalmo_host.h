@@ -184,6 +184,8 @@ KALMO_API void kalmo_host_audio_reset(void);
 /* The output device playing the sound of the engine's slot that the channel selects (as
  * kalmo_host_get_channel_stats selects it); 0 for none (sound closed, no such slot). */
 KALMO_API uint32_t kalmo_host_audio_device_of_channel(KALMO_HANDLE h, int32_t channel);
+/* The output device playing a talk's downlink; 0 for none (unknown talk, no player). */
+KALMO_API uint32_t kalmo_host_audio_device_of_talk(KALMO_HANDLE talk);
 /* Pairs recorded each time a channel of the audio decoder path hands its video clock over:
  * the video time stamp and the audio clock at that moment (0 while the audio gives none). */
 typedef struct kalmo_host_av_pair {

@@ -145,23 +145,45 @@ KALMO_API uint32_t KALMO_SetVolume(KALMO_HANDLE h, int32_t channel, uint32_t vol
     });
 }
 
-KALMO_API KALMO_HANDLE KALMO_OpenTalk(const void *params, KALMO_TALK_CALLBACK, uintptr_t, uintptr_t) {
+KALMO_API KALMO_HANDLE KALMO_OpenTalk(const void *params, KALMO_TALK_CALLBACK cb, uintptr_t audio_param,
+                                      uintptr_t user) {
     return guardedHandle([&]() -> KALMO_HANDLE {
         if (params == nullptr) return nullptr;
         int32_t channel = 0;
         std::memcpy(&channel, params, sizeof channel);  // the block need not be aligned
         if (!channelIn(channel, 0, kMaxChannel)) return nullptr;
-        return nullptr;  // two-way talk is not built yet
+        auto talk = std::make_shared<CTalkHanlde>();
+        // What the talk could not open is not reported: it then drops its input.
+        talk->Open(params, cb, audio_param, user);
+        return HandleRegistry::instance().addTalk(std::move(talk));
     });
 }
 
-KALMO_API uint32_t KALMO_CloseTalk(KALMO_HANDLE) {
-    // No talk handle can exist yet, so every value is unknown.
-    return kStatusBadArgument;
+KALMO_API uint32_t KALMO_CloseTalk(KALMO_HANDLE talk) {
+    return guarded([&]() -> uint32_t {
+        HandleRegistry &registry = HandleRegistry::instance();
+        {
+            std::shared_ptr<CTalkHanlde> known = registry.findTalk(talk);
+            if (!known) return kStatusBadArgument;
+            // The close waits for the capture thread, which is this one.
+            if (known->InOwnCallback()) return kStatusEngineFailed;
+        }
+        std::shared_ptr<CTalkHanlde> closing = registry.removeTalk(talk);
+        if (!closing) return kStatusBadArgument;  // closed meanwhile by another thread
+        // Calls still running on other threads hold references; the talk ends here once they
+        // have returned.
+        FinishTalk(&closing, platform::Thread::kInfinite);
+        return kStatusOk;
+    });
 }
 
-KALMO_API uint32_t KALMO_InputTalkData(KALMO_HANDLE, const uint8_t *, uint32_t, uint32_t, uint32_t) {
-    return kStatusBadArgument;  // as above: no talk handle is known
+KALMO_API uint32_t KALMO_InputTalkData(KALMO_HANDLE talk, const uint8_t *data, uint32_t length, uint32_t time_low,
+                                       uint32_t time_high) {
+    return guarded([&]() -> uint32_t {
+        std::shared_ptr<CTalkHanlde> known = HandleRegistry::instance().findTalk(talk);
+        if (!known || (data == nullptr && length != 0)) return kStatusBadArgument;
+        return known->InputData(data, length, time_low, time_high);
+    });
 }
 
 KALMO_API uint32_t KALMO_SetFileLengthRP3(KALMO_HANDLE h, uint32_t length, uint32_t) {

@@ -1,4 +1,4 @@
-// Registry of decoder handles, and the end of a closed handle.
+// Registry of decoder handles and talks, and the end of a closed handle or talk.
 #include "api/handle.h"
 
 #include "platform/clock.h"
@@ -16,7 +16,8 @@ constexpr uintptr_t kFirstHandleValue = 0x4B4D0001u;
 platform::Resident<HandleRegistry> g_registry;
 
 // Waits up to limitMs (kInfinite: without limit) until the caller holds the only reference.
-bool waitForOnlyReference(const std::shared_ptr<CDecoderHanlde> &handle, uint32_t limitMs) {
+template <typename Handle>
+bool waitForOnlyReference(const std::shared_ptr<Handle> &handle, uint32_t limitMs) {
     const uint32_t start = platform::tickCount();
     while (handle.use_count() > 1) {
         if (limitMs != platform::Thread::kInfinite && platform::tickCount() - start >= limitMs) return false;
@@ -34,6 +35,13 @@ bool FinishHandle(std::shared_ptr<CDecoderHanlde> *handle, uint32_t limitMs) {
     if (live != nullptr && !live->StopChannels(limitMs)) return false;
     handle->reset();  // the engine goes here, on the finishing thread
     CSystems::instance().Release(limitMs);
+    return true;
+}
+
+bool FinishTalk(std::shared_ptr<CTalkHanlde> *talk, uint32_t limitMs) {
+    if (!waitForOnlyReference(*talk, limitMs)) return false;
+    (*talk)->Close();
+    talk->reset();
     return true;
 }
 
@@ -70,6 +78,38 @@ std::vector<std::shared_ptr<CDecoderHanlde>> HandleRegistry::removeAll() {
     platform::MutexLocker lock(m_lock);
     for (auto &entry : m_handles) all.push_back(std::move(entry.second));
     m_handles.clear();
+    return all;
+}
+
+void *HandleRegistry::addTalk(std::shared_ptr<CTalkHanlde> talk) {
+    platform::MutexLocker lock(m_lock);
+    const uintptr_t value = kFirstHandleValue + m_next++;
+    m_talks.emplace(value, std::move(talk));
+    return reinterpret_cast<void *>(value);
+}
+
+std::shared_ptr<CTalkHanlde> HandleRegistry::findTalk(const void *value) {
+    if (value == nullptr) return nullptr;
+    platform::MutexLocker lock(m_lock);
+    auto it = m_talks.find(reinterpret_cast<uintptr_t>(value));
+    return it == m_talks.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CTalkHanlde> HandleRegistry::removeTalk(const void *value) {
+    if (value == nullptr) return nullptr;
+    platform::MutexLocker lock(m_lock);
+    auto it = m_talks.find(reinterpret_cast<uintptr_t>(value));
+    if (it == m_talks.end()) return nullptr;
+    std::shared_ptr<CTalkHanlde> talk = std::move(it->second);
+    m_talks.erase(it);
+    return talk;
+}
+
+std::vector<std::shared_ptr<CTalkHanlde>> HandleRegistry::removeAllTalks() {
+    std::vector<std::shared_ptr<CTalkHanlde>> all;
+    platform::MutexLocker lock(m_lock);
+    for (auto &entry : m_talks) all.push_back(std::move(entry.second));
+    m_talks.clear();
     return all;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "audio/talk_handle.h"
 #include "file/av_file_proce.h"
 #include "live/av_data_proc.h"
 #include "platform/mutex.h"
@@ -43,8 +44,14 @@ public:
 // False when something did not end in time; *handle is then left as it was.
 bool FinishHandle(std::shared_ptr<CDecoderHanlde> *handle, uint32_t limitMs);
 
+// Ends a talk that is no longer registered: waits at most limitMs for the calls still running
+// on it, then closes it (waiting for its capture device thread) and frees it. False when a call
+// did not end in time; *talk is then left as it was.
+bool FinishTalk(std::shared_ptr<CTalkHanlde> *talk, uint32_t limitMs);
+
 // Client handle values are registry ids, never addresses, and never reused: a stale or
-// foreign value is simply not found. Thread-safe; a found handle stays alive while the
+// foreign value is simply not found. Decoder handles and talks take their values from one
+// counter, and each kind's lookup finds only its own kind. Thread-safe; a found handle stays alive while the
 // caller holds the returned reference.
 class HandleRegistry {
 public:
@@ -59,6 +66,11 @@ public:
     // Unregisters every handle (library unload).
     std::vector<std::shared_ptr<CDecoderHanlde>> removeAll();
 
+    void *addTalk(std::shared_ptr<CTalkHanlde> talk);
+    std::shared_ptr<CTalkHanlde> findTalk(const void *value);
+    std::shared_ptr<CTalkHanlde> removeTalk(const void *value);
+    std::vector<std::shared_ptr<CTalkHanlde>> removeAllTalks();
+
     // A handle closed on one of the library's threads: its channels were told to stop, and
     // it is finished later, off that thread.
     void retire(std::shared_ptr<CDecoderHanlde> handle);
@@ -70,6 +82,7 @@ public:
 private:
     platform::Mutex m_lock;
     std::unordered_map<uintptr_t, std::shared_ptr<CDecoderHanlde>> m_handles KALMO_GUARDED_BY(m_lock);
+    std::unordered_map<uintptr_t, std::shared_ptr<CTalkHanlde>> m_talks KALMO_GUARDED_BY(m_lock);
     uintptr_t m_next KALMO_GUARDED_BY(m_lock) = 0;
     platform::Mutex m_retiredLock;  // never held while a handle is finished
     std::vector<std::shared_ptr<CDecoderHanlde>> m_retired KALMO_GUARDED_BY(m_retiredLock);

@@ -130,3 +130,10 @@ extern "C" KALMO_API void kalmo_host_fail_h264_create(uint32_t count) {
         return true;
     });
 }
+
+extern "C" KALMO_API uint32_t kalmo_host_audio_device_of_talk(KALMO_HANDLE talk) {
+    return library::guardedCall<uint32_t>(0, [&]() -> uint32_t {
+        std::shared_ptr<CTalkHanlde> known = HandleRegistry::instance().findTalk(talk);
+        return known ? known->OutputDevice() : 0;
+    });
+}

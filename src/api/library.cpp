@@ -32,6 +32,8 @@ std::atomic<uint32_t> g_inside{0};  // calls from outside in progress
 // thread of theirs may still come back from a client's code.
 using HandleList = std::vector<std::shared_ptr<CDecoderHanlde>>;
 platform::Resident<HandleList> g_abandoned;
+using TalkList = std::vector<std::shared_ptr<CTalkHanlde>>;
+platform::Resident<TalkList> g_abandonedTalks;
 
 // Plain atomics: never destroyed, nothing to free.
 platform::Resident<ProcessValues> g_values;
@@ -52,6 +54,12 @@ bool endHandles() {
     // Nothing more is shown or heard, and calls blocked on a channel's end can return.
     for (const auto &handle : open) handle->RequestStop();
     bool ended = waitForCalls(kUnloadWaitMs);
+    for (auto &talk : registry.removeAllTalks()) {
+        if (!FinishTalk(&talk, kUnloadWaitMs)) {
+            g_abandonedTalks.get().push_back(std::move(talk));
+            ended = false;
+        }
+    }
     for (auto &handle : open) {
         if (!FinishHandle(&handle, kUnloadWaitMs)) {
             g_abandoned.get().push_back(std::move(handle));

@@ -58,19 +58,45 @@ std::vector<NamedCall> handleCalls() {
         {"SetChBrightness", [](KALMO_HANDLE x) { return KALMO_SetChBrightness(x, 0, 10); }},
         {"SetBrightness", [](KALMO_HANDLE x) { return KALMO_SetBrightness(x, 0, 1, 2, 3); }},
         {"InputDataToDecoder", [](KALMO_HANDLE x) { return KALMO_InputDataToDecoder(x, 0, data, 4); }},
+    };
+}
+
+// Every export that takes a talk handle.
+std::vector<NamedCall> talkCalls() {
+    static const uint8_t data[4] = {1, 2, 3, 4};
+    return {
         {"CloseTalk", [](KALMO_HANDLE x) { return KALMO_CloseTalk(x); }},
         {"InputTalkData", [](KALMO_HANDLE x) { return KALMO_InputTalkData(x, data, 4, 0, 0); }},
     };
+}
+
+KALMO_HANDLE openTalk(int32_t channel) {
+    const KALMO_TALK_PARAM params{channel};
+    return KALMO_OpenTalk(&params, nullptr, 0, 0);
 }
 
 TEST(Exports, NullAndUnknownHandlesAreBadArguments) {
     KALMO_HANDLE closed = KALMO_OpenDecoder(kH264Stream, 0, 0, 0);
     ASSERT_NE(nullptr, closed);
     ASSERT_EQ(KALMO_OK, KALMO_CloseDecoder(closed));
+    KALMO_HANDLE closedTalk = openTalk(0);
+    ASSERT_NE(nullptr, closedTalk);
+    ASSERT_EQ(KALMO_OK, KALMO_CloseTalk(closedTalk));
+    // Each kind's handle is unknown to the other kind's calls.
+    KALMO_HANDLE live = KALMO_OpenDecoder(kH264Stream, 0, 0, 0);
+    KALMO_HANDLE talk = openTalk(1);
+    ASSERT_NE(nullptr, live);
+    ASSERT_NE(nullptr, talk);
     int local = 0;
-    for (KALMO_HANDLE bad : {static_cast<KALMO_HANDLE>(nullptr), static_cast<KALMO_HANDLE>(&local), closed}) {
+    const KALMO_HANDLE null = nullptr, foreign = &local;
+    for (KALMO_HANDLE bad : {null, foreign, closed, closedTalk, talk}) {
         for (const NamedCall &c : handleCalls()) EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, c.call(bad)) << c.name;
     }
+    for (KALMO_HANDLE bad : {null, foreign, closed, closedTalk, live}) {
+        for (const NamedCall &c : talkCalls()) EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, c.call(bad)) << c.name;
+    }
+    EXPECT_EQ(KALMO_OK, KALMO_CloseTalk(talk));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(live));
     EXPECT_EQ(KALMO_OK, KALMO_SetShowInfo(nullptr, 1));  // sets the process-wide default
     EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, KALMO_SetShowInfo(&local, 1));
 }
@@ -214,8 +240,18 @@ TEST_F(LiveHandle, StartedChannelTakesRawAndTaggedFrames) {
 TEST(Exports, VersionTalkAndFileOpens) {
     EXPECT_STREQ("3.0.0.5", KALMO_GetDecoderSDKVersion());
     EXPECT_EQ(nullptr, KALMO_OpenTalk(nullptr, nullptr, 0, 0));
-    const int32_t badChannel[4] = {16, 0, 0, 0};
-    EXPECT_EQ(nullptr, KALMO_OpenTalk(badChannel, nullptr, 0, 0));
+    EXPECT_EQ(nullptr, openTalk(-1));
+    EXPECT_EQ(nullptr, openTalk(16));
+    // Only the first word is read, from a block at any alignment.
+    alignas(4) uint8_t block[12] = {};
+    block[1] = 15;
+    block[5] = 0xFF;
+    KALMO_HANDLE talk = KALMO_OpenTalk(block + 1, nullptr, 0, 0);
+    ASSERT_NE(nullptr, talk);
+    EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, KALMO_InputTalkData(talk, nullptr, 1, 0, 0));
+    EXPECT_EQ(KALMO_OK, KALMO_InputTalkData(talk, nullptr, 0, 0, 0));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseTalk(talk));
+    EXPECT_EQ(KALMO_ERR_BAD_ARGUMENT, KALMO_CloseTalk(talk));
     EXPECT_EQ(nullptr, KALMO_OpenFileDecoderRP3("/nonexistent/file.rec", 0));
 }
 

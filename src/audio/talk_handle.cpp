@@ -1,0 +1,97 @@
+// CTalkHanlde: the talk's uplink start and end, and the downlink's carried bytes.
+#include "audio/talk_handle.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "audio/talk_cutter.h"
+
+namespace kalmo {
+namespace {
+
+// The talk whose callback this thread is running, if any.
+thread_local const CTalkHanlde *t_inCallback = nullptr;
+
+}  // namespace
+
+CTalkHanlde::CTalkHanlde(std::unique_ptr<TalkPlayer> player) : m_player(std::move(player)) {}
+
+CTalkHanlde::~CTalkHanlde() = default;
+
+int CTalkHanlde::Open(const void *, TalkPacketCallback callback, uintptr_t audioParam, uintptr_t user) {
+    {
+        platform::MutexLocker lock(m_inputLock);
+        if (!m_input) m_input.reset(new (std::nothrow) uint8_t[kBufferBytes]);
+        if (!m_carry) m_carry.reset(new (std::nothrow) uint8_t[kBufferBytes]);
+        if (!m_input || !m_carry) return -1;
+    }
+    const bool playing = m_player && m_player->Open(audioParam);
+    {
+        platform::MutexLocker lock(m_inputLock);
+        m_playerOpen = playing;
+    }
+    m_callback = callback;
+    m_user = user;
+    return 0;
+}
+
+uint32_t CTalkHanlde::InputData(const uint8_t *data, uint32_t length, uint32_t timeLow, uint32_t timeHigh) {
+    platform::MutexLocker lock(m_inputLock);
+    if (!m_playerOpen || !m_input || !m_carry || length >= kBufferBytes) return 0;
+    if (data == nullptr) return 0;
+    // Carried bytes (at most one packet short of whole) and a chunk may not fit together: the
+    // chunk goes in pieces, each cut before the next is added.
+    uint32_t at = 0;
+    do {
+        const uint32_t piece = std::min(length - at, kBufferBytes - m_carried);
+        cutPiece(data + at, piece, timeLow, timeHigh);
+        at += piece;
+    } while (at < length);
+    return 0;
+}
+
+void CTalkHanlde::cutPiece(const uint8_t *data, uint32_t length, uint32_t timeLow, uint32_t timeHigh) {
+    std::memcpy(m_input.get(), m_carry.get(), m_carried);
+    std::memcpy(m_input.get() + m_carried, data, length);
+    const size_t total = size_t{m_carried} + length;
+    const size_t consumed = CutTalkPackets(m_input.get(), 0, total, *m_player, timeLow, timeHigh);
+    m_carried = consumed < total ? static_cast<uint32_t>(total - consumed) : 0;
+    // A packet is at most 65543 bytes, so what stays always leaves room for more.
+    if (m_carried >= kBufferBytes) m_carried = 0;
+    std::memcpy(m_carry.get(), m_input.get() + consumed, m_carried);
+}
+
+uint32_t CTalkHanlde::Close() {
+    {
+        platform::MutexLocker lock(m_inputLock);
+        m_playerOpen = false;
+    }
+    if (m_player) m_player->Close();
+    platform::MutexLocker lock(m_inputLock);
+    m_input.reset();
+    m_carry.reset();
+    m_carried = 0;
+    return 0;
+}
+
+bool CTalkHanlde::InOwnCallback() const { return t_inCallback == this; }
+
+size_t CTalkHanlde::Carried() {
+    platform::MutexLocker lock(m_inputLock);
+    return m_carried;
+}
+
+void CTalkHanlde::onPacket(uintptr_t self, const uint8_t *packet, uint32_t length, uint64_t time) {
+    const auto *talk = reinterpret_cast<const CTalkHanlde *>(self);
+    const CTalkHanlde *outer = t_inCallback;
+    t_inCallback = talk;
+    try {
+        talk->m_callback(talk->m_user, packet, length, time);
+    } catch (...) {
+        // A throwing client callback costs its packet only; capture goes on.
+    }
+    t_inCallback = outer;
+}
+
+}  // namespace kalmo
