@@ -4,17 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "audio/talk_cutter.h"
 
 namespace kalmo {
-namespace {
-
-// The talk whose callback this thread is running, if any.
-thread_local const CTalkHanlde *t_inCallback = nullptr;
-
-}  // namespace
-
 CTalkHanlde::CTalkHanlde(std::unique_ptr<TalkPlayer> player) : m_player(std::move(player)) {}
 
 CTalkHanlde::~CTalkHanlde() = default;
@@ -75,7 +69,7 @@ uint32_t CTalkHanlde::Close() {
     return 0;
 }
 
-bool CTalkHanlde::InOwnCallback() const { return t_inCallback == this; }
+bool CTalkHanlde::InOwnCallback() const { return m_callbackThread.load() == std::this_thread::get_id(); }
 
 size_t CTalkHanlde::Carried() {
     platform::MutexLocker lock(m_inputLock);
@@ -83,15 +77,15 @@ size_t CTalkHanlde::Carried() {
 }
 
 void CTalkHanlde::onPacket(uintptr_t self, const uint8_t *packet, uint32_t length, uint64_t time) {
-    const auto *talk = reinterpret_cast<const CTalkHanlde *>(self);
-    const CTalkHanlde *outer = t_inCallback;
-    t_inCallback = talk;
+    auto *talk = reinterpret_cast<CTalkHanlde *>(self);
+    // Only the capture device's thread calls here, one packet at a time.
+    talk->m_callbackThread.store(std::this_thread::get_id());
     try {
         talk->m_callback(talk->m_user, packet, length, time);
     } catch (...) {
         // A throwing client callback costs its packet only; capture goes on.
     }
-    t_inCallback = outer;
+    talk->m_callbackThread.store(std::thread::id());
 }
 
 }  // namespace kalmo

@@ -3,9 +3,11 @@
 // audio packets and plays their frames.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "audio/talk_player.h"
 #include "platform/mutex.h"
@@ -55,6 +57,7 @@ private:
     uint32_t m_carried KALMO_GUARDED_BY(m_inputLock) = 0;
     TalkPacketCallback m_callback = nullptr;
     uintptr_t m_user = 0;
+    std::atomic<std::thread::id> m_callbackThread{};  // the device thread while in the callback
 };
 
 }  // namespace kalmo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/guarded_block.h"
 #include "common/speech_fixture.h"
 #include "common/voice_reference.h"
 #include "kalmo.h"
@@ -213,8 +214,11 @@ TEST(TalkInput, DamagedChunksAreHarmlessAndAGoodPacketPlaysAfter) {
         ASSERT_NE(nullptr, talk) << c.name;
         const uint32_t device = kalmo_host_audio_device_of_talk(talk);
         for (const Bytes &chunk : c.chunks) {
-            const Bytes exact(chunk);  // its own allocation: a read past it is caught
-            EXPECT_EQ(KALMO_OK, KALMO_InputTalkData(talk, exact.data(), static_cast<uint32_t>(exact.size()), 0, 0))
+            // Ending at a guard page: a read past the chunk faults.
+            GuardedBlock exact(chunk.size(), Placement::kAtGuard);
+            ASSERT_NE(nullptr, exact.data());
+            std::memcpy(exact.data(), chunk.data(), chunk.size());
+            EXPECT_EQ(KALMO_OK, KALMO_InputTalkData(talk, exact.data(), static_cast<uint32_t>(chunk.size()), 0, 0))
                 << c.name;
         }
         if (!c.pending) {
