@@ -55,6 +55,9 @@ struct Api {
     decltype(&KALMO_OpenFileDecoderRP3) openFile = nullptr;
     decltype(&KALMO_SetFileLengthRP3) setFileLength = nullptr;
     decltype(&KALMO_PCSetFrameInterval) setFrameInterval = nullptr;
+    decltype(&KALMO_OpenTalk) openTalk = nullptr;
+    decltype(&KALMO_InputTalkData) inputTalk = nullptr;
+    decltype(&kalmo_host_audio_device_of_talk) audioDeviceOfTalk = nullptr;
 };
 
 Api api;
@@ -82,7 +85,9 @@ bool resolveAll(void *library) {
            resolve(library, "kalmo_host_audio_device_of_channel", &api.audioDeviceOfChannel) &&
            resolve(library, "KALMO_OpenFileDecoderRP3", &api.openFile) &&
            resolve(library, "KALMO_SetFileLengthRP3", &api.setFileLength) &&
-           resolve(library, "KALMO_PCSetFrameInterval", &api.setFrameInterval);
+           resolve(library, "KALMO_PCSetFrameInterval", &api.setFrameInterval) &&
+           resolve(library, "KALMO_OpenTalk", &api.openTalk) && resolve(library, "KALMO_InputTalkData", &api.inputTalk) &&
+           resolve(library, "kalmo_host_audio_device_of_talk", &api.audioDeviceOfTalk);
 }
 
 std::string hex(uint32_t value) {
@@ -266,6 +271,25 @@ void keepOtherObjectsLoaded(const char *library) {
         const_cast<char *>(library));
 }
 
+std::atomic<int> talkPackets{0};
+
+void countTalkPacket(uintptr_t, const uint8_t *, uint32_t, uint64_t) { talkPackets.fetch_add(1); }
+
+// A talk left open with its downlink playing: the decoder's stream is not used.
+bool talkOpen(const std::vector<uint8_t> &) {
+    const KALMO_TALK_PARAM params{3};
+    KALMO_HANDLE talk = api.openTalk(&params, &countTalkPacket, 0, 1);
+    if (talk == nullptr) return fail("KALMO_OpenTalk");
+    if (api.audioDeviceOfTalk(talk) == 0) return fail("no output device for the talk");
+    std::vector<uint8_t> packet{'0', '2', 'w', 'b', 44, 0, 44, 0, 3, 2, 20, 0};
+    packet.resize(8 + 44, 0x55);
+    for (int i = 0; i < 20; ++i) {
+        const uint32_t fed = api.inputTalk(talk, packet.data(), static_cast<uint32_t>(packet.size()), 0, 0);
+        if (fed != KALMO_OK) return fail("KALMO_InputTalkData: " + hex(fed));
+    }
+    return true;
+}
+
 struct Scenario {
     const char *name;
     bool (*run)(const std::vector<uint8_t> &stream);
@@ -277,6 +301,7 @@ constexpr Scenario kScenarios[] = {
     {"sink-running", sinkRunning},
     {"several-handles", severalHandles},
     {"file-playing", filePlaying},
+    {"talk-open", talkOpen},
 };
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_P(ClientExit, EndsCleanlyWithEverythingOpen) {
 INSTANTIATE_TEST_SUITE_P(
     ScenarioAndMode, ClientExit,
     ::testing::Combine(::testing::Values("sound-decoder", "window-rate", "sink-running", "several-handles",
-                                         "file-playing"),
+                                         "file-playing", "talk-open"),
                        ::testing::Values("return", "exit-thread", "dlclose")),
     [](const ::testing::TestParamInfo<ExitCase> &info) {
         return camelCase(std::get<0>(info.param)) + "_" + camelCase(std::get<1>(info.param));
