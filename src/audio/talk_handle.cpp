@@ -33,7 +33,7 @@ int CTalkHanlde::Open(const void *, TalkPacketCallback callback, uintptr_t audio
 uint32_t CTalkHanlde::InputData(const uint8_t *data, uint32_t length, uint32_t timeLow, uint32_t timeHigh) {
     platform::MutexLocker lock(m_inputLock);
     if (!m_playerOpen || !m_input || !m_carry || length >= kBufferBytes) return 0;
-    if (data == nullptr) return 0;
+    if (data == nullptr || length == 0) return 0;
     // Carried bytes (at most one packet short of whole) and a chunk may not fit together: the
     // chunk goes in pieces, each cut before the next is added.
     uint32_t at = 0;

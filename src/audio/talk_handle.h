@@ -17,8 +17,8 @@ namespace kalmo {
 // (user value, packet, packet length, time value); the packet is valid only during the call.
 using TalkPacketCallback = void (*)(uintptr_t user, const uint8_t *packet, uint32_t length, uint64_t time);
 
-// Open and Close are called once each, by the thread that made and ends the talk, while no other
-// call is running on it. InputData is thread-safe: calls on one talk are serialised.
+// Open and Close are called once each, while no other call is running on the talk; Close never
+// on the talk's own callback thread. InputData is thread-safe: calls on one talk are serialised.
 class CTalkHanlde {
 public:
     static constexpr uint32_t kBufferBytes = 131072;
