@@ -17,8 +17,10 @@ std::atomic<int32_t> g_openFailures{0};
 
 namespace wave {
 
+WaveBackend chosenKind() { return static_cast<WaveBackend>(g_backend.load()); }
+
 const BackendEntry &chosenBackend() {
-    const BackendEntry *chosen = findBackend(static_cast<WaveBackend>(g_backend.load()));
+    const BackendEntry *chosen = findBackend(chosenKind());
     return chosen != nullptr ? *chosen : *findBackend(WaveBackend::Virtual);
 }
 
