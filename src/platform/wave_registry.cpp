@@ -6,6 +6,7 @@
 
 #include "platform/resident.h"
 #include "platform/thread.h"
+#include "platform/wave_in_backend.h"
 
 namespace kalmo::platform::wave {
 namespace {
@@ -146,6 +147,9 @@ void forgetClosedOutputs(size_t keep) {
     }
 }
 
-void shutdown() { g_registry.destroy(); }
+void shutdown() {
+    g_registry.destroy();
+    endMicrophone();  // the inputs that took from it have ended
+}
 
 }  // namespace kalmo::platform::wave
