@@ -65,7 +65,8 @@ void forgetClosedOutputs(size_t keep);
 // Every registered device of the kind, in id order, at the moment of the call.
 std::vector<std::shared_ptr<DeviceBase>> devicesOf(Direction direction);
 
-// Library unload: stops the devices still open, without events, and frees the registry.
+// Library unload: stops the devices still open, without events, frees the registry, then the
+// virtual microphone the inputs took from.
 void shutdown();
 
 // Makes alsa-lib keep its complaints to itself (it prints on stderr without a sound card); once
