@@ -1,7 +1,8 @@
 // The voice codec engine beside libavcodec on the same minute of speech, one thread, same run:
 // G.726 32 kbit/s decoding of 164-byte frames and encoding (mode 40) beside libavcodec's g726le
-// decoder and encoder, and G.711 decoding beside a plain 256-entry table loop over the same
-// bytes. ratio_to_reference is our sample rate over the reference's.
+// decoder and encoder, G.711 decoding beside a plain 256-entry table loop over the same
+// bytes, and the capture's per-buffer packet work at 16 kbit/s beside libavcodec's encoder.
+// ratio_to_reference is our sample rate over the reference's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@ extern "C" {
 }
 
 #include "side_by_side.h"
+
+#include "audio/ai_mm.h"
+#include "platform/wave_host.h"
 
 #include "codecs/voice/g711.h"
 #include "codecs/voice/qo_voice.h"
@@ -47,13 +51,14 @@ struct AvCodec {
     std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
     std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
 
-    explicit AvCodec(const AVCodec *codec) : context(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr) {
+    explicit AvCodec(const AVCodec *codec, int32_t bits = kG726Bits)
+        : context(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr) {
         if (!context) return;
         context->sample_rate = kalmo::test::kSpeechRate;
         context->sample_fmt = AV_SAMPLE_FMT_S16;
         av_channel_layout_default(&context->ch_layout, 1);
-        context->bit_rate = kG726Bits * kalmo::test::kSpeechRate;
-        context->bits_per_coded_sample = kG726Bits;
+        context->bit_rate = bits * kalmo::test::kSpeechRate;
+        context->bits_per_coded_sample = bits;
         if (avcodec_open2(context.get(), codec, nullptr) < 0) context.reset();
     }
     bool ok() const { return context && frame && packet; }
@@ -159,12 +164,12 @@ BENCHMARK(BM_G726Decode32k)->Arg(0)->Arg(1)->UseManualTime();
 // takes a short frame only as its last; so the samples of a run that do not fill a frame wait in
 // the frame for the next run, and every run still hands over exactly one minute of samples.
 struct StreamingG726Encoder {
-    AvCodec av{avcodec_find_encoder_by_name("g726le")};
+    AvCodec av;
     size_t step = 0;    // the encoder's frame size in samples
     size_t staged = 0;  // samples waiting in av.frame
     Bytes scratch;      // the packets of the latest run
 
-    StreamingG726Encoder() {
+    explicit StreamingG726Encoder(int32_t bits = kG726Bits) : av(avcodec_find_encoder_by_name("g726le"), bits) {
         if (!av.ok() || av.context->frame_size <= 0) return;
         step = static_cast<size_t>(av.context->frame_size);
         av.frame->nb_samples = av.context->frame_size;
@@ -259,6 +264,64 @@ void BM_G726Encode32k(benchmark::State &state) {
     renameCounters(state, "mode 40, 320-sample frames vs g726le, one encoder for the run");
 }
 BENCHMARK(BM_G726Encode32k)->UseManualTime();
+
+// The capture's work per filled buffer (CQO_AI_MM::EncodePacket: 640 bytes of PCM into one
+// 96-byte packet, G.726 at 16 kbit/s), over 10 s of speech, beside libavcodec's g726le encoder
+// at 16 kbit/s fed the same 10 s as a stream. No device: the capture is started with input
+// devices refused, which makes its encoder and packet buffer and nothing else. Before timing, the
+// codes of a fresh capture must equal libavcodec's.
+void BM_CapturePackets16k(benchmark::State &state) {
+    const Streams &s = streams();
+    constexpr size_t kSeconds = 10;
+    constexpr uint32_t kBufferBytes = kalmo::CQO_AI_MM::kBufferBytes;
+    constexpr size_t kCodesPerPacket = 80;
+    const Samples speech(s.speech.begin(), s.speech.begin() + std::min(s.speech.size(), kSeconds * 8000));
+    StreamingG726Encoder theirs(2);
+    Bytes reference;
+    {
+        StreamingG726Encoder once(2);
+        if (!s.ok || !theirs.ok() || !once.ok() || !once.encode(speech)) {
+            state.SkipWithError("no speech fixture or no g726le encoder");
+            return;
+        }
+        reference = once.scratch;
+    }
+    kalmo::platform::wave_host::setInputFaults(kalmo::platform::wave_host::kInputFailOpen);
+    kalmo::CQO_AI_MM capture;
+    capture.SetAttr(nullptr);
+    const int started = capture.Start([](uintptr_t, const uint8_t *, uint32_t, uint64_t) {}, 1);
+    kalmo::platform::wave_host::setInputFaults(0);
+    const size_t buffers = speech.size() * 2 / kBufferBytes;
+    auto run = [&] {
+        size_t delivered = 0;
+        const auto *pcm = reinterpret_cast<const uint8_t *>(speech.data());
+        for (size_t b = 0; b < buffers; ++b) delivered += capture.EncodePacket(pcm + b * kBufferBytes, kBufferBytes);
+        return delivered;
+    };
+    // A fresh capture's codes are libavcodec's (its first run of whole 2048-sample frames).
+    bool same = started == 0 && capture.Device() == 0;
+    const auto *pcm = reinterpret_cast<const uint8_t *>(speech.data());
+    for (size_t b = 0; b < buffers && same; ++b) {
+        same = capture.EncodePacket(pcm + b * kBufferBytes, kBufferBytes) == 96 &&
+               ((b + 1) * kCodesPerPacket > reference.size() ||
+                std::memcmp(capture.Packet() + 12, reference.data() + b * kCodesPerPacket, kCodesPerPacket) == 0);
+    }
+    if (!same) {
+        state.SkipWithError("the capture's packets differ from libavcodec's codes (or a device opened)");
+        return;
+    }
+    size_t delivered = 0;
+    bool refused = false;
+    kalmo::bench::timeSideBySide(state, static_cast<double>(buffers * kBufferBytes / 2),
+                                 [&] { delivered = run(); }, [&] { refused |= !theirs.encode(speech); });
+    capture.Close();
+    if (refused || delivered != buffers * 96) {
+        state.SkipWithError("libavcodec refused a frame, or a packet was not 96 bytes");
+        return;
+    }
+    renameCounters(state, "capture packets, 640-byte buffers vs g726le 16 kbit/s stream; goal ratio >= 1.0");
+}
+BENCHMARK(BM_CapturePackets16k)->UseManualTime();
 
 void BM_G711Decode(benchmark::State &state) {
     const Streams &s = streams();

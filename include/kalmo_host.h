@@ -179,7 +179,7 @@ KALMO_API int32_t kalmo_host_set_audio_open_failures(int32_t count);
  * positive skew runs slow). 0, or -1 outside -100000..100000. */
 KALMO_API int32_t kalmo_host_set_audio_clock_skew(int32_t ppm);
 /* Forgets closed devices and their records, the injected open failures and the skew, and the
- * recorded audio/video pairs. */
+ * recorded audio/video pairs; empties the microphone and clears the input faults and counters. */
 KALMO_API void kalmo_host_audio_reset(void);
 /* The output device playing the sound of the engine's slot that the channel selects (as
  * kalmo_host_get_channel_stats selects it); 0 for none (sound closed, no such slot). */
@@ -194,6 +194,38 @@ typedef struct kalmo_host_av_pair {
 /* Takes up to capacity pairs of the device, oldest first, and returns how many; -1 for null
  * pairs or a negative capacity. */
 KALMO_API int32_t kalmo_host_read_av_sync(uint32_t device, kalmo_host_av_pair *pairs, int32_t capacity);
+
+/* ---- Audio input devices ----
+ * A device is a wave-input id: 1, 2, ... in opening order, counted apart from the outputs, never
+ * reused. kalmo_host_set_audio_backend chooses the backend of later input opens too. A virtual
+ * input records 8000 Hz mono 16-bit PCM in real time from the microphone, one queue per process:
+ * each buffer as it falls due takes the next queued samples, silence where the queue runs dry;
+ * recording devices take their buffers from it in turn. Time in which a recording device has no
+ * buffer queued loses its samples. ALSA records from the "default" PCM. Every function is
+ * thread-safe, also from a talk callback. */
+/* Queues count samples (8000 Hz mono) for the virtual inputs. 0, or -1, nothing queued, for null
+ * samples with count > 0 or when more than 480000 samples (60 s) would be queued. */
+KALMO_API int32_t kalmo_host_feed_microphone(const int16_t *samples, size_t count);
+/* Drops the queued samples; the counters stay. */
+KALMO_API void kalmo_host_clear_microphone(void);
+enum {
+    KALMO_HOST_INPUT_FAIL_FORMAT = 1,  /* the format is refused, so opens fail */
+    KALMO_HOST_INPUT_FAIL_OPEN = 2,    /* opens fail */
+    KALMO_HOST_INPUT_FAIL_START = 4,   /* starting to record fails */
+    KALMO_HOST_INPUT_EMPTY_BUFFERS = 8 /* buffers come back done with 0 bytes, in their time */
+};
+/* Later calls on virtual inputs meet the given faults until called again; 0 clears. Unknown
+ * bits are ignored. */
+KALMO_API void kalmo_host_fail_audio_input(uint32_t kinds);
+typedef struct kalmo_host_audio_input_stats {
+    uint32_t open_devices;      /* opened, close not yet begun */
+    uint32_t recording_devices; /* of those, started and not reset since */
+    uint64_t pending_samples;   /* fed, not yet taken */
+    uint64_t captured_samples;  /* fed samples taken into buffers */
+    uint64_t lost_samples;      /* of the time virtual inputs recorded with no buffer queued */
+} kalmo_host_audio_input_stats;
+/* Fills out (ignored when null). */
+KALMO_API void kalmo_host_get_audio_input_stats(kalmo_host_audio_input_stats *out);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
 // Host-interface entry points that observe the engines and the process: counters, the picture
-// and debug sinks, the timer's abilities and the decoder's creation faults.
+// and debug sinks, the timer's abilities, the decoder's creation faults and the audio inputs.
 #include <memory>
 
 #include "api/handle.h"
@@ -12,6 +12,7 @@
 #include "platform/mm_timer.h"
 #include "platform/mutex.h"
 #include "platform/resident.h"
+#include "platform/wave_host.h"
 #include "system/status.h"
 
 using namespace kalmo;
@@ -135,5 +136,44 @@ extern "C" KALMO_API uint32_t kalmo_host_audio_device_of_talk(KALMO_HANDLE talk)
     return library::guardedCall<uint32_t>(0, [&]() -> uint32_t {
         std::shared_ptr<CTalkHanlde> known = HandleRegistry::instance().findTalk(talk);
         return known ? known->OutputDevice() : 0;
+    });
+}
+
+extern "C" KALMO_API int32_t kalmo_host_feed_microphone(const int16_t *samples, size_t count) {
+    return library::guardedCall<int32_t>(-1, [&]() -> int32_t {
+        return platform::wave_host::feedMicrophone(samples, count) ? 0 : -1;
+    });
+}
+
+extern "C" KALMO_API void kalmo_host_clear_microphone(void) {
+    library::guardedCall<bool>(false, [&]() -> bool {
+        platform::wave_host::clearMicrophone();
+        return true;
+    });
+}
+
+extern "C" KALMO_API void kalmo_host_fail_audio_input(uint32_t kinds) {
+    static_assert(KALMO_HOST_INPUT_FAIL_FORMAT == platform::wave_host::kInputFailFormat &&
+                      KALMO_HOST_INPUT_FAIL_OPEN == platform::wave_host::kInputFailOpen &&
+                      KALMO_HOST_INPUT_FAIL_START == platform::wave_host::kInputFailStart &&
+                      KALMO_HOST_INPUT_EMPTY_BUFFERS == platform::wave_host::kInputEmptyBuffers,
+                  "the host interface passes the fault kinds through");
+    library::guardedCall<bool>(false, [&]() -> bool {
+        platform::wave_host::setInputFaults(kinds);
+        return true;
+    });
+}
+
+extern "C" KALMO_API void kalmo_host_get_audio_input_stats(kalmo_host_audio_input_stats *out) {
+    library::guardedCall<bool>(false, [&]() -> bool {
+        if (out == nullptr) return false;
+        const platform::WaveInStats stats = platform::wave_host::inputStats();
+        *out = kalmo_host_audio_input_stats{};
+        out->open_devices = stats.openDevices;
+        out->recording_devices = stats.recordingDevices;
+        out->pending_samples = stats.pendingSamples;
+        out->captured_samples = stats.capturedSamples;
+        out->lost_samples = stats.lostSamples;
+        return true;
     });
 }

@@ -24,6 +24,15 @@ AlsaState &stateOf(Device &d) { return static_cast<AlsaState &>(*d.hidden); }
 
 void quietAlsa(const char *, int, const char *, int, const char *, ...) {}
 
+}  // namespace
+
+void quietAlsaErrors() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(&quietAlsa); });
+}
+
+namespace {
+
 // Opens and configures the PCM; null when either step fails (nothing left open).
 snd_pcm_t *openPcm(const WaveFormat &format) {
     snd_pcm_t *pcm = nullptr;
@@ -37,9 +46,7 @@ snd_pcm_t *openPcm(const WaveFormat &format) {
 }
 
 bool acquireAlsa(Device &d) {
-    static std::once_flag quiet;
-    // Without a sound card the library would print its complaints on stderr.
-    std::call_once(quiet, [] { snd_lib_error_set_handler(&quietAlsa); });
+    quietAlsaErrors();
     auto state = std::unique_ptr<AlsaState>(new (std::nothrow) AlsaState);
     if (!state) return false;
     state->pcm = openPcm(d.format);

@@ -13,6 +13,7 @@
 
 #include "platform/mutex.h"
 #include "platform/wave_out.h"
+#include "platform/wave_registry.h"
 
 namespace kalmo::platform {
 
@@ -65,25 +66,20 @@ struct Playing {
     uint64_t endNs = 0;
 };
 
-struct Device {
+struct Device final : DeviceBase {
+    void release() override;
+
     // ---- Set before the thread starts, constant afterwards ----
-    uint32_t id = 0;
     WaveFormat format;
-    WaveCallback callback = nullptr;
-    void *instance = nullptr;
     const BackendEntry *backend = nullptr;
     int32_t skewPpm = 0;
     std::unique_ptr<BackendState> hidden;  // the backend's own state, set by its acquire
 
-    // ---- Under the device mutex, taken after the registry's where both are held ----
-    Mutex mutex;
-    ConditionVariable cond;  // notified on every change a waiter may look for
+    // ---- Under the device mutex ----
     std::list<WaveHeader *> queue KALMO_GUARDED_BY(mutex);      // the front one plays
     std::list<WaveHeader *> returning KALMO_GUARDED_BY(mutex);  // taken back by reset or close, Done not yet delivered
     uint64_t returnsQueued KALMO_GUARDED_BY(mutex) = 0;
     uint64_t returnsDelivered KALMO_GUARDED_BY(mutex) = 0;
-    bool open KALMO_GUARDED_BY(mutex) = false;  // from the thread's start until close has joined it
-    bool threadDone KALMO_GUARDED_BY(mutex) = false;
     bool streaming KALMO_GUARDED_BY(mutex) = false;  // buffers follow each other without a gap since streamStart
     Clock::time_point streamStart KALMO_GUARDED_BY(mutex);
     uint64_t streamBytes KALMO_GUARDED_BY(mutex) = 0;
@@ -91,17 +87,11 @@ struct Device {
     uint32_t lastBufferBytes KALMO_GUARDED_BY(mutex) = 0;
     uint64_t playedNs KALMO_GUARDED_BY(mutex) = 0;
     uint32_t streamStarts KALMO_GUARDED_BY(mutex) = 0;
-    std::thread::id threadId KALMO_GUARDED_BY(mutex);  // of thread, set by open
 
     // ---- Device thread only ----
     std::vector<int16_t> scratch;  // kChunkFrames frames of heard samples
 
-    // ---- Owned by open, then by close (or the registry's end) ----
-    std::thread thread;
-
     // ---- Any thread (atomic): written under the mutex, read by a backend while it plays without it ----
-    std::atomic<bool> closing{false};
-    std::atomic<bool> abandon{false};     // the process ends: stop without events
     std::atomic<uint32_t> generation{0};  // bumped by reset and close: the playing buffer stops
     std::atomic<uint32_t> volume{kFullVolume};
 
@@ -151,6 +141,7 @@ inline bool Device::keepHeard(const int16_t *samples, size_t count) {
 }
 inline size_t Device::takeHeard(int16_t *out, size_t capacity) { return backend->takeHeard(*this, out, capacity); }
 inline size_t Device::heardCapacity() const { return backend->heardCapacity(*this); }
+inline void Device::release() { backend->release(*this); }
 
 // The registered backends, in wave_virtual.cpp and wave_alsa.cpp.
 extern const BackendEntry kVirtualBackend;
@@ -175,14 +166,14 @@ bool keepTime(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES
 // The core's table, optional entries filled; null for a kind without a backend.
 const BackendEntry *findBackend(WaveBackend kind);
 
-// Registry access for the host side. A found device stays valid while held.
+// Registry access for the host side (wave_registry.h for its rules). A found output stays valid
+// while held.
 std::shared_ptr<Device> findDevice(uint32_t id);
-uint32_t lastDevice();
-// Forgets the closed devices but the keep most recently opened ones; forgetting the newest
-// device leaves no last device.
-void forgetClosed(size_t keep);
+inline uint32_t lastDevice() { return lastOutput(); }
+inline void forgetClosed(size_t keep) { forgetClosedOutputs(keep); }
 
 // Host settings the core reads at open.
+WaveBackend chosenKind();             // wave_host.cpp; the backend of later opens of either kind
 const BackendEntry &chosenBackend();  // wave_host.cpp
 bool takeOpenFailure();               // wave_host.cpp; true when this open is to fail
 int32_t clockSkewPpm();               // wave_virtual.cpp

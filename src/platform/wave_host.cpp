@@ -1,4 +1,5 @@
-// Host controls of the wave output: backend choice, injected open failures, device info and records.
+// Host controls of the wave devices: backend choice, injected failures, device info and records,
+// input faults and counters.
 #include "platform/wave_host.h"
 
 #include <atomic>
@@ -6,19 +7,26 @@
 
 #include "platform/mutex.h"
 #include "platform/wave_backend.h"
+#include "platform/wave_in_backend.h"
 
 namespace kalmo::platform {
 namespace {
 
 std::atomic<int32_t> g_backend{static_cast<int32_t>(WaveBackend::Virtual)};
 std::atomic<int32_t> g_openFailures{0};
+std::atomic<uint32_t> g_inputFaults{0};
+
+constexpr uint32_t kKnownInputFaults = wave_host::kInputFailFormat | wave_host::kInputFailOpen |
+                                       wave_host::kInputFailStart | wave_host::kInputEmptyBuffers;
 
 }  // namespace
 
 namespace wave {
 
+WaveBackend chosenKind() { return static_cast<WaveBackend>(g_backend.load()); }
+
 const BackendEntry &chosenBackend() {
-    const BackendEntry *chosen = findBackend(static_cast<WaveBackend>(g_backend.load()));
+    const BackendEntry *chosen = findBackend(chosenKind());
     return chosen != nullptr ? *chosen : *findBackend(WaveBackend::Virtual);
 }
 
@@ -31,11 +39,14 @@ bool takeOpenFailure() {
     return false;
 }
 
+uint32_t inputFaults() { return g_inputFaults.load(); }
+
 }  // namespace wave
 
 namespace wave_host {
 
 bool setBackend(WaveBackend backend) {
+    // Every kind there is an output for has an input too (wave_in.cpp's table).
     if (wave::findBackend(backend) == nullptr) return false;
     g_backend = static_cast<int32_t>(backend);
     return true;
@@ -73,9 +84,20 @@ bool setOpenFailures(int32_t count) {
     return true;
 }
 
+void setInputFaults(uint32_t kinds) { g_inputFaults = kinds & kKnownInputFaults; }
+
+WaveInStats inputStats() {
+    WaveInStats stats;
+    wave::countInputs(&stats.openDevices, &stats.recordingDevices);
+    wave::microphoneCounts(&stats.pendingSamples, &stats.capturedSamples, &stats.lostSamples);
+    return stats;
+}
+
 void reset() {
     g_openFailures = 0;
+    g_inputFaults = 0;
     setClockSkew(0);
+    wave::emptyMicrophone(true);
     wave::forgetClosed(0);
 }
 

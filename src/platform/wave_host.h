@@ -1,4 +1,5 @@
-// Host controls of the wave output: the backend for later opens, faults, clock skew, what a listener heard.
+// Host controls of the wave devices: the backend for later opens, faults, clock skew, what a
+// listener heard, and the virtual microphone.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,15 @@ struct WaveOutInfo {
     size_t recordCapacity = 0;      // samples the record keeps (120 s), 0 without a record
 };
 
+// What the host interface shows of the inputs and the virtual microphone.
+struct WaveInStats {
+    uint32_t openDevices = 0;       // opened, close not yet begun
+    uint32_t recordingDevices = 0;  // of those, started and not reset since
+    uint64_t pendingSamples = 0;    // fed and not yet taken
+    uint64_t capturedSamples = 0;   // fed samples taken into buffers by virtual inputs
+    uint64_t lostSamples = 0;       // of the time virtual inputs recorded with no buffer queued
+};
+
 // Every function is thread-safe.
 namespace wave_host {
 
@@ -40,8 +50,26 @@ bool setOpenFailures(int32_t count);
 // Virtual devices opened later play every buffer (1 + ppm / 1e6) times its length.
 // False outside -kMaxSkewPpm..kMaxSkewPpm.
 bool setClockSkew(int32_t ppm);
-// Forgets closed devices and their records, injected failures and the skew; the backend
-// stays. Without it, the kKeptClosedDevices most recently closed devices stay known.
+// ---- Inputs ----
+
+// Faults of the virtual input, for later calls until set again (0 clears).
+constexpr uint32_t kInputFailFormat = 1;    // queryFormat refuses, so open fails
+constexpr uint32_t kInputFailOpen = 2;      // open fails
+constexpr uint32_t kInputFailStart = 4;     // start answers DeviceError
+constexpr uint32_t kInputEmptyBuffers = 8;  // buffers fall due with no bytes, the microphone untouched
+void setInputFaults(uint32_t kinds);
+
+// 8000 Hz mono samples the virtual inputs take in real time, in the order fed: whole calls only.
+constexpr size_t kMicrophoneCapacity = 480000;  // 60 s
+// False, nothing queued, for null samples with a count or when more than kMicrophoneCapacity
+// samples would wait.
+bool feedMicrophone(const int16_t *samples, size_t count);
+void clearMicrophone();
+WaveInStats inputStats();
+
+// Forgets closed outputs and their records, injected failures and the skew, empties the
+// microphone and zeroes its counters; the backend and open devices stay. Without it, the
+// kKeptClosedDevices most recently closed outputs stay known.
 void reset();
 
 }  // namespace wave_host

@@ -1,18 +1,15 @@
-// Wave output devices: the backend table, the registry, the device thread and the client calls.
+// Wave output devices: the backend table, the device thread and the client calls.
 #include "platform/wave_out.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <map>
 #include <memory>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
-#include "platform/resident.h"
-#include "platform/thread.h"
 #include "platform/wave_backend.h"
 #include "platform/wave_host.h"
 
@@ -99,19 +96,6 @@ const std::array<BackendEntry, 2> &backends() {
 
 // ---- the device thread ----
 
-// The client's callback runs without the mutex.
-void deliver(Device &d, WaveMessage message, WaveHeader *header) KALMO_REQUIRES(d.mutex) {
-    if (d.callback != nullptr) {
-        MutexUnlocker unlocked(d.mutex);
-        try {
-            d.callback(d.id, message, d.instance, header);
-        } catch (...) {
-            // The client's fault; the device goes on.
-        }
-    }
-    d.cond.notifyAll();
-}
-
 // Cannot fail: reset and close always take every buffer back.
 void takeBackQueue(Device &d) KALMO_REQUIRES(d.mutex) {
     d.returnsQueued += d.queue.size();
@@ -196,48 +180,6 @@ void runDevice(Device &d) KALMO_EXCLUDES(d.mutex) {
     d.cond.notifyAll();
 }
 
-// ---- registry ----
-
-struct Registry {
-    // ---- Under the registry mutex, taken before a device's where both are held ----
-    Mutex mutex KALMO_ACQUIRED_BEFORE(Device::mutex);
-    // Open and closed, until the host reset.
-    std::map<uint32_t, std::shared_ptr<Device>> devices KALMO_GUARDED_BY(mutex);
-    uint32_t nextId KALMO_GUARDED_BY(mutex) = 1;  // 0 once every id has been handed out
-    uint32_t last KALMO_GUARDED_BY(mutex) = 0;
-
-    // Stops what is still open when the library unloads, without events.
-    ~Registry() {
-        std::map<uint32_t, std::shared_ptr<Device>> left;
-        {
-            MutexLocker lock(mutex);
-            left.swap(devices);
-        }
-        for (auto &entry : left) {
-            Device &d = *entry.second;
-            {
-                MutexLocker lock(d.mutex);
-                // A closer joins its own device; exit() from a callback never comes back to be joined.
-                if (!d.open || d.closing || d.threadId == std::this_thread::get_id()) continue;
-                d.abandon = true;
-                d.cond.notifyAll();
-            }
-            d.thread.join();
-            d.backend->release(d);
-        }
-    }
-};
-
-Resident<Registry> g_registry;
-
-Registry &registry() { return g_registry.get(); }
-
-void forget(uint32_t id) {
-    Registry &reg = registry();
-    MutexLocker lock(reg.mutex);
-    reg.devices.erase(id);
-}
-
 std::shared_ptr<Device> makeDevice(const WaveFormat &format, WaveCallback callback, void *instance) {
     auto d = std::make_shared<Device>();
     d->format = format;
@@ -249,34 +191,7 @@ std::shared_ptr<Device> makeDevice(const WaveFormat &format, WaveCallback callba
     return d;
 }
 
-// Registers the device under a new id and starts its thread; 0 when either fails.
-uint32_t startDevice(const std::shared_ptr<Device> &d) {
-    Registry &reg = registry();
-    {
-        MutexLocker lock(reg.mutex);
-        if (reg.nextId == 0) return 0;
-        d->id = reg.nextId++;  // never handed out twice, even when the start fails
-        reg.devices.emplace(d->id, d);
-    }
-    {
-        // The new thread waits for the mutex until threadId and open are set.
-        MutexLocker lock(d->mutex);
-        try {
-            d->thread = std::thread([d] {
-                markLibraryThread();
-                runDevice(*d);
-            });
-        } catch (...) {
-            forget(d->id);
-            return 0;
-        }
-        d->threadId = d->thread.get_id();
-        d->open = true;
-    }
-    MutexLocker lock(reg.mutex);
-    reg.last = d->id;
-    return d->id;
-}
+void runOutput(DeviceBase &d) { runDevice(static_cast<Device &>(d)); }
 
 }  // namespace
 
@@ -287,34 +202,7 @@ const BackendEntry *findBackend(WaveBackend kind) {
 }
 
 std::shared_ptr<Device> findDevice(uint32_t id) {
-    Registry &reg = registry();
-    MutexLocker lock(reg.mutex);
-    const auto found = reg.devices.find(id);
-    return found == reg.devices.end() ? nullptr : found->second;
-}
-
-uint32_t lastDevice() {
-    Registry &reg = registry();
-    MutexLocker lock(reg.mutex);
-    return reg.last;
-}
-
-void forgetClosed(size_t keep) {
-    Registry &reg = registry();
-    std::vector<std::shared_ptr<Device>> forgotten;  // freed after the registry's lock
-    MutexLocker lock(reg.mutex);
-    std::vector<uint32_t> closed;  // ids ascend: oldest first
-    for (const auto &entry : reg.devices) {
-        Device &d = *entry.second;
-        MutexLocker deviceLock(d.mutex);
-        if (!d.open && d.threadDone) closed.push_back(entry.first);
-    }
-    for (size_t i = 0; i + keep < closed.size(); ++i) {
-        auto it = reg.devices.find(closed[i]);
-        if (closed[i] == reg.last) reg.last = 0;
-        forgotten.push_back(std::move(it->second));
-        reg.devices.erase(it);
-    }
+    return std::static_pointer_cast<Device>(findDevice(Direction::Output, id));
 }
 
 }  // namespace wave
@@ -343,7 +231,7 @@ uint32_t WaveOut::open(const WaveFormat &format, WaveCallback callback, void *in
     }
     uint32_t id = 0;
     try {
-        id = wave::startDevice(d);
+        id = wave::startDevice(wave::Direction::Output, d, &wave::runOutput);
     } catch (...) {
         id = 0;
     }
@@ -449,6 +337,6 @@ WaveResult WaveOut::getVolume(uint32_t device, uint32_t *volume) {
     return WaveResult::Ok;
 }
 
-void WaveOut::shutdown() { wave::g_registry.destroy(); }
+void WaveOut::shutdown() { wave::shutdown(); }
 
 }  // namespace kalmo::platform
