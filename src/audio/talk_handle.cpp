@@ -11,9 +11,9 @@
 namespace kalmo {
 CTalkHanlde::CTalkHanlde(std::unique_ptr<TalkPlayer> player) : m_player(std::move(player)) {}
 
-CTalkHanlde::~CTalkHanlde() = default;
+CTalkHanlde::~CTalkHanlde() { Close(); }
 
-int CTalkHanlde::Open(const void *, TalkPacketCallback callback, uintptr_t audioParam, uintptr_t user) {
+int CTalkHanlde::Open(const void *params, TalkPacketCallback callback, uintptr_t audioParam, uintptr_t user) {
     {
         platform::MutexLocker lock(m_inputLock);
         if (!m_input) m_input.reset(new (std::nothrow) uint8_t[kBufferBytes]);
@@ -27,6 +27,11 @@ int CTalkHanlde::Open(const void *, TalkPacketCallback callback, uintptr_t audio
     }
     m_callback = callback;
     m_user = user;
+    // The capture's user value is this talk, or 0 (nothing delivered) for a user value of 0;
+    // a null callback opens nothing. Neither result is looked at.
+    m_capture.SetAttr(params);
+    m_capture.Start(callback != nullptr ? &CTalkHanlde::onPacket : nullptr,
+                    user != 0 ? reinterpret_cast<uintptr_t>(this) : 0);
     return 0;
 }
 
@@ -57,6 +62,9 @@ void CTalkHanlde::cutPiece(const uint8_t *data, uint32_t length, uint32_t timeLo
 }
 
 uint32_t CTalkHanlde::Close() {
+    if (m_closed) return 0;
+    m_closed = true;
+    m_capture.Close();
     {
         platform::MutexLocker lock(m_inputLock);
         m_playerOpen = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "audio/ai_mm.h"
 #include "audio/talk_player.h"
 #include "platform/mutex.h"
 
@@ -36,7 +37,8 @@ public:
     // given stamp; what a packet still arriving left stays for the next call. Without a player
     // or buffers, and for a chunk of kBufferBytes or more, the data is dropped. Always 0.
     uint32_t InputData(const uint8_t *data, uint32_t length, uint32_t timeLow, uint32_t timeHigh);
-    // Ends capture (waiting for its device thread), closes the player, frees the buffers. 0.
+    // Ends capture (waiting for its device thread, so for a callback in progress), closes the
+    // player, frees the buffers. 0. The destructor closes a talk not closed before.
     uint32_t Close();
 
     // True on the thread that is inside this talk's callback.
@@ -49,12 +51,14 @@ private:
     static void onPacket(uintptr_t self, const uint8_t *packet, uint32_t length, uint64_t time);
     void cutPiece(const uint8_t *data, uint32_t length, uint32_t timeLow, uint32_t timeHigh) KALMO_REQUIRES(m_inputLock);
 
+    CQO_AI_MM m_capture;  // uplink; its device thread calls onPacket
     std::unique_ptr<TalkPlayer> m_player;
     platform::Mutex m_inputLock;
     bool m_playerOpen KALMO_GUARDED_BY(m_inputLock) = false;
     std::unique_ptr<uint8_t[]> m_input KALMO_GUARDED_BY(m_inputLock);  // carried bytes, then the new ones
     std::unique_ptr<uint8_t[]> m_carry KALMO_GUARDED_BY(m_inputLock);  // what the last cut left
     uint32_t m_carried KALMO_GUARDED_BY(m_inputLock) = 0;
+    bool m_closed = false;
     TalkPacketCallback m_callback = nullptr;
     uintptr_t m_user = 0;
     std::atomic<std::thread::id> m_callbackThread{};  // the device thread while in the callback

@@ -275,7 +275,8 @@ std::atomic<int> talkPackets{0};
 
 void countTalkPacket(uintptr_t, const uint8_t *, uint32_t, uint64_t) { talkPackets.fetch_add(1); }
 
-// A talk left open with its downlink playing: the decoder's stream is not used.
+// A talk left open with its uplink delivering and its downlink playing: the decoder's stream is
+// not used.
 bool talkOpen(const std::vector<uint8_t> &) {
     const KALMO_TALK_PARAM params{3};
     KALMO_HANDLE talk = api.openTalk(&params, &countTalkPacket, 0, 1);
@@ -287,7 +288,7 @@ bool talkOpen(const std::vector<uint8_t> &) {
         const uint32_t fed = api.inputTalk(talk, packet.data(), static_cast<uint32_t>(packet.size()), 0, 0);
         if (fed != KALMO_OK) return fail("KALMO_InputTalkData: " + hex(fed));
     }
-    return true;
+    return eventually([] { return talkPackets.load() > 0; }) || fail("the talk callback was never called");
 }
 
 struct Scenario {
