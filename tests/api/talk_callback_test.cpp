@@ -13,8 +13,10 @@
 #include <mutex>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "common/alsa_config.h"
 #include "common/eventually.h"
 #include "common/speech_fixture.h"
 #include "common/voice_reference.h"
@@ -163,6 +165,62 @@ TEST_F(TalkCallback, UplinkIsLibavcodecsG726OfTheMicrophone) {
         EXPECT_EQ(20 * i, got.times[i]) << i;
         ASSERT_EQ(0, std::memcmp(got.packets[i].data() + 12, codes.data() + i * 80, 80)) << "packet " << i;
     }
+}
+
+// ALSA's "default" as a file PCM whose null slave never waits: the input reads the file's speech
+// at once, and the first packets are its reference encode.
+TEST_F(TalkCallback, AlsaRecordsTheCapturePcm) {
+    const std::vector<int16_t> &speech = kalmo::test::speechFixture();
+    ASSERT_EQ(kalmo::test::kSpeechSamples, speech.size()) << "espeak-ng or ffmpeg could not make the speech fixture";
+    const std::vector<int16_t> known(speech.begin(), speech.begin() + kalmo::test::kSpeechRate);
+    const std::string raw = testing::TempDir() + "talk_speech.raw";
+    std::FILE *file = std::fopen(raw.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    for (int16_t s : known) {
+        const auto bits = static_cast<uint16_t>(s);
+        std::fputc(bits & 0xFF, file);
+        std::fputc(bits >> 8, file);
+    }
+    std::fclose(file);
+    const kalmo::test::AlsaConfig config(
+        "talk_file_alsa.conf",
+        "pcm.!default { type file slave.pcm null file \"/dev/null\" infile \"" + raw + "\" format raw }");
+    if (!config.usable()) GTEST_SKIP() << "no ALSA configuration";
+    ASSERT_EQ(0, kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_ALSA));
+    Uplink got;
+    const KALMO_TALK_PARAM params{0};
+    KALMO_HANDLE talk = KALMO_OpenTalk(&params, &Uplink::collect, 0, reinterpret_cast<uintptr_t>(&got));
+    ASSERT_NE(nullptr, talk);
+    const size_t wanted = 10;
+    EXPECT_TRUE(eventually([&] { return got.count() >= wanted; }, kWatchdogPolls));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseTalk(talk));
+    kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_VIRTUAL);
+    ASSERT_GE(got.packets.size(), wanted);
+    const std::vector<uint8_t> codes = kalmo::test::joined(kalmo::test::avEncode("g726le", known, 2));
+    for (size_t i = 0; i < wanted; ++i) {
+        ASSERT_EQ(96u, got.packets[i].size()) << i;
+        ASSERT_EQ(0, std::memcmp(got.packets[i].data() + 12, codes.data() + i * 80, 80)) << "packet " << i;
+    }
+}
+
+// No such card: a talk all the same, nothing recorded, nothing printed.
+TEST_F(TalkCallback, AlsaWithoutTheDeviceIsQuiet) {
+    const kalmo::test::AlsaConfig config("talk_missing_alsa.conf",
+                                         "pcm.!default { type hw card \"kalmo_no_such_card\" }");
+    if (!config.usable()) GTEST_SKIP() << "no ALSA configuration";
+    ASSERT_EQ(0, kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_ALSA));
+    Client c;
+    testing::internal::CaptureStderr();
+    KALMO_HANDLE talk = open(&counting, &c);
+    const uint32_t openInputs = inputStats().open_devices;
+    const uint32_t closed = KALMO_CloseTalk(talk);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_VIRTUAL);
+    EXPECT_NE(nullptr, talk);
+    EXPECT_EQ(0u, openInputs);
+    EXPECT_EQ(KALMO_OK, closed);
+    EXPECT_EQ(0, c.packets.load());
+    EXPECT_EQ("", printed);
 }
 
 // Input that cannot open or start: the talk still comes back and plays its downlink.
