@@ -45,6 +45,7 @@ public:
     bool InOwnCallback() const;
     // The wave output of the downlink's player; 0 for none.
     uint32_t OutputDevice() const { return m_player ? m_player->Device() : 0; }
+    // Bytes kept for the next input: a packet still arriving, or a tail that may start a tag.
     size_t Carried();
 
 private:
