@@ -44,3 +44,9 @@ echo "=== recording file: 12 s of 352x288 with sound, played with pause, steps, 
 echo
 echo "=== the same recording, played while it is being written ==="
 "$demo" "$@" --file --grow "$out/recording.kmr"
+
+echo
+echo "=== two-way talk: a spoken sentence into the microphone, the recorder's echo played back ==="
+espeak-ng -w "$out/talk.wav" "The gate is open. Please drive in slowly and stop at the barrier."
+ffmpeg -loglevel error -y -i "$out/talk.wav" -ar 8000 -ac 1 -f s16le "$out/talk.s16"
+"$demo" "$@" --talk "$out/talk.s16"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/alsa_config.h"
 #include "platform/wave_host.h"
 #include "platform/wave_out.h"
 
@@ -594,44 +595,8 @@ TEST_F(WaveInTest, CountersFollowTheDevices) {
 
 // ---- ALSA, through a configuration of the test's own ----
 
-// Points alsa-lib at a configuration made of the system one and body, for the test's span.
-class AlsaConfig {
-public:
-    explicit AlsaConfig(const std::string &name, const std::string &body) {
-        const char *system = "/usr/share/alsa/alsa.conf";
-        if (std::FILE *probe = std::fopen(system, "r")) {
-            std::fclose(probe);
-        } else {
-            return;
-        }
-        const char *old = std::getenv("ALSA_CONFIG_PATH");
-        m_hadOld = old != nullptr;
-        if (m_hadOld) m_old = old;
-        const std::string path = testing::TempDir() + name;
-        std::FILE *file = std::fopen(path.c_str(), "w");
-        if (file == nullptr) return;
-        std::fprintf(file, "<%s>\n%s\n", system, body.c_str());
-        std::fclose(file);
-        m_set = setenv("ALSA_CONFIG_PATH", path.c_str(), 1) == 0;
-    }
-    ~AlsaConfig() {
-        if (!m_set) return;
-        if (m_hadOld) {
-            setenv("ALSA_CONFIG_PATH", m_old.c_str(), 1);
-        } else {
-            unsetenv("ALSA_CONFIG_PATH");
-        }
-    }
-    bool usable() const { return m_set; }
-
-private:
-    bool m_set = false;
-    bool m_hadOld = false;
-    std::string m_old;
-};
-
 TEST_F(WaveInTest, AlsaWithoutTheDeviceFailsQuietly) {
-    const AlsaConfig config("wave_in_missing_alsa.conf", "pcm.!default { type hw card \"kalmo_no_such_card\" }");
+    const test::AlsaConfig config("wave_in_missing_alsa.conf", "pcm.!default { type hw card \"kalmo_no_such_card\" }");
     if (!config.usable()) GTEST_SKIP() << "no ALSA configuration";
     ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
     Log log;
@@ -655,7 +620,7 @@ TEST_F(WaveInTest, AlsaRecordsTheCapturePcmExactly) {
         std::fputc(bits >> 8, file);
     }
     std::fclose(file);
-    const AlsaConfig config("wave_in_file_alsa.conf", "pcm.!default { type file slave.pcm null file \"/dev/null\" "
+    const test::AlsaConfig config("wave_in_file_alsa.conf", "pcm.!default { type file slave.pcm null file \"/dev/null\" "
                                                       "infile \"" + raw + "\" format raw }");
     if (!config.usable()) GTEST_SKIP() << "no ALSA configuration";
     ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "demo_talk.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
 #include "streamgen/stream_writer.h"
@@ -435,13 +436,16 @@ int playRecording(const char *path, bool grow) {
 int main(int argc, char **argv) {
     uint64_t seed = 1;
     const char *path = nullptr;
-    bool file = false, grow = false;
+    bool file = false, grow = false, talk = false, alsa = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--alsa") == 0) {
             if (kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_ALSA) != 0) {
                 std::fprintf(stderr, "kalmo-demo: no ALSA backend\n");
                 return 1;
             }
+            alsa = true;
+        } else if (std::strcmp(argv[i], "--talk") == 0) {
+            talk = true;
         } else if (std::strcmp(argv[i], "--file") == 0) {
             file = true;
         } else if (std::strcmp(argv[i], "--grow") == 0) {
@@ -455,12 +459,16 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    if (talk && alsa) return runTalk(nullptr, true, "");
     if (path == nullptr) {
         std::fprintf(stderr,
                      "usage: kalmo-demo [--alsa] [--seed N] STREAMFILE\n"
-                     "       kalmo-demo [--alsa] --file [--grow] RECORDING\n");
+                     "       kalmo-demo [--alsa] --file [--grow] RECORDING\n"
+                     "       kalmo-demo --talk SPEECH (8000 Hz mono s16le; the echo is saved as SPEECH.echo.wav)\n"
+                     "       kalmo-demo --alsa --talk (microphone to speakers for 10 s)\n");
         return 2;
     }
+    if (talk) return runTalk(path, false, std::string(path) + ".echo.wav");
     if (file || grow) return playRecording(path, grow);
     std::vector<uint8_t> stream;
     if (!readFile(path, stream) || stream.empty()) {
