@@ -1,6 +1,10 @@
-// Host interface of the audio output devices: the codes of every setter and reader.
+// Host interface of the audio devices: the codes of every setter and reader, and the virtual
+// microphone's queue.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "kalmo.h"
 #include "kalmo_host.h"
 
 namespace {
@@ -50,6 +54,43 @@ TEST_F(AudioHost, ReadersRefuseUnknownDevicesAndBadArguments) {
         EXPECT_EQ(kalmo_host_read_played_audio(device, nullptr, 8), -1);
         EXPECT_EQ(kalmo_host_read_played_audio(device, samples, -1), -1);
     }
+}
+
+kalmo_host_audio_input_stats inputStats() {
+    kalmo_host_audio_input_stats stats{};
+    kalmo_host_get_audio_input_stats(&stats);
+    return stats;
+}
+
+TEST_F(AudioHost, MicrophoneQueueTakesWholeCallsUpToSixtySeconds) {
+    kalmo_host_audio_reset();
+    const std::vector<int16_t> minute(480000, 7);
+    EXPECT_EQ(kalmo_host_feed_microphone(nullptr, 0), 0);
+    EXPECT_EQ(kalmo_host_feed_microphone(nullptr, 1), -1);
+    EXPECT_EQ(kalmo_host_feed_microphone(minute.data(), minute.size()), 0);
+    EXPECT_EQ(inputStats().pending_samples, 480000u);
+    // One more sample would pass 60 s: the call is refused whole.
+    EXPECT_EQ(kalmo_host_feed_microphone(minute.data(), 1), -1);
+    EXPECT_EQ(inputStats().pending_samples, 480000u);
+    kalmo_host_clear_microphone();
+    EXPECT_EQ(inputStats().pending_samples, 0u);
+    EXPECT_EQ(kalmo_host_feed_microphone(minute.data(), 100), 0);
+    kalmo_host_fail_audio_input(KALMO_HOST_INPUT_FAIL_OPEN);
+    // The reset empties the microphone and clears the faults and counters.
+    kalmo_host_audio_reset();
+    const kalmo_host_audio_input_stats stats = inputStats();
+    EXPECT_EQ(stats.pending_samples, 0u);
+    EXPECT_EQ(stats.captured_samples, 0u);
+    EXPECT_EQ(stats.lost_samples, 0u);
+    EXPECT_EQ(stats.open_devices, 0u);
+    kalmo_host_get_audio_input_stats(nullptr);  // ignored
+    // With the fault cleared a talk's capture opens its device again.
+    const KALMO_TALK_PARAM param{0};
+    KALMO_HANDLE talk = KALMO_OpenTalk(&param, [](uintptr_t, const uint8_t *, uint32_t, uint64_t) {}, 0, 1);
+    ASSERT_NE(talk, nullptr);
+    EXPECT_EQ(inputStats().open_devices, 1u);
+    EXPECT_EQ(KALMO_CloseTalk(talk), KALMO_OK);
+    EXPECT_EQ(inputStats().open_devices, 0u);
 }
 
 }  // namespace
