@@ -248,25 +248,11 @@ uint32_t WaveIn::open(const WaveFormat &format, WaveCallback callback, void *ins
 }
 
 WaveResult WaveIn::prepareHeader(uint32_t device, WaveHeader *header) {
-    const std::shared_ptr<InputDevice> d = findInput(device);
-    if (!d) return WaveResult::BadId;
-    MutexLocker lock(d->mutex);
-    if (!d->open) return WaveResult::BadId;
-    if (header == nullptr || (header->data == nullptr && header->bufferLength != 0)) return WaveResult::BadArgument;
-    if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
-    header->flags |= kWaveHeaderPrepared;
-    return WaveResult::Ok;
+    return wave::prepareHeaderOf(findInput(device), header);
 }
 
 WaveResult WaveIn::unprepareHeader(uint32_t device, WaveHeader *header) {
-    const std::shared_ptr<InputDevice> d = findInput(device);
-    if (!d) return WaveResult::BadId;
-    MutexLocker lock(d->mutex);
-    if (!d->open) return WaveResult::BadId;
-    if (header == nullptr) return WaveResult::BadArgument;
-    if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
-    header->flags &= ~kWaveHeaderPrepared;
-    return WaveResult::Ok;
+    return wave::unprepareHeaderOf(findInput(device), header);
 }
 
 WaveResult WaveIn::addBuffer(uint32_t device, WaveHeader *header) {

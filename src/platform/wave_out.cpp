@@ -240,25 +240,11 @@ uint32_t WaveOut::open(const WaveFormat &format, WaveCallback callback, void *in
 }
 
 WaveResult WaveOut::prepareHeader(uint32_t device, WaveHeader *header) {
-    const std::shared_ptr<Device> d = findDevice(device);
-    if (!d) return WaveResult::BadId;
-    MutexLocker lock(d->mutex);
-    if (!d->open) return WaveResult::BadId;
-    if (header == nullptr || (header->data == nullptr && header->bufferLength != 0)) return WaveResult::BadArgument;
-    if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
-    header->flags |= kWaveHeaderPrepared;
-    return WaveResult::Ok;
+    return wave::prepareHeaderOf(findDevice(device), header);
 }
 
 WaveResult WaveOut::unprepareHeader(uint32_t device, WaveHeader *header) {
-    const std::shared_ptr<Device> d = findDevice(device);
-    if (!d) return WaveResult::BadId;
-    MutexLocker lock(d->mutex);
-    if (!d->open) return WaveResult::BadId;
-    if (header == nullptr) return WaveResult::BadArgument;
-    if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
-    header->flags &= ~kWaveHeaderPrepared;
-    return WaveResult::Ok;
+    return wave::unprepareHeaderOf(findDevice(device), header);
 }
 
 WaveResult WaveOut::write(uint32_t device, WaveHeader *header) {

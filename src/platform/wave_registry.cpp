@@ -103,6 +103,26 @@ std::shared_ptr<DeviceBase> findDevice(Direction direction, uint32_t id) {
     return found == devices.end() ? nullptr : found->second;
 }
 
+WaveResult prepareHeaderOf(const std::shared_ptr<DeviceBase> &d, WaveHeader *header) {
+    if (!d) return WaveResult::BadId;
+    MutexLocker lock(d->mutex);
+    if (!d->open) return WaveResult::BadId;
+    if (header == nullptr || (header->data == nullptr && header->bufferLength != 0)) return WaveResult::BadArgument;
+    if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
+    header->flags |= kWaveHeaderPrepared;
+    return WaveResult::Ok;
+}
+
+WaveResult unprepareHeaderOf(const std::shared_ptr<DeviceBase> &d, WaveHeader *header) {
+    if (!d) return WaveResult::BadId;
+    MutexLocker lock(d->mutex);
+    if (!d->open) return WaveResult::BadId;
+    if (header == nullptr) return WaveResult::BadArgument;
+    if ((header->flags & kWaveHeaderInQueue) != 0) return WaveResult::StillPlaying;
+    header->flags &= ~kWaveHeaderPrepared;
+    return WaveResult::Ok;
+}
+
 void forget(Direction direction, uint32_t id) {
     Registry &reg = registry();
     std::shared_ptr<DeviceBase> forgotten;  // freed after the registry's lock

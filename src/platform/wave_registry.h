@@ -65,6 +65,10 @@ void forgetClosedOutputs(size_t keep);
 // Every registered device of the kind, in id order, at the moment of the call.
 std::vector<std::shared_ptr<DeviceBase>> devicesOf(Direction direction);
 
+// The header calls both kinds answer alike, for a device found by id (null: BadId).
+WaveResult prepareHeaderOf(const std::shared_ptr<DeviceBase> &d, WaveHeader *header);
+WaveResult unprepareHeaderOf(const std::shared_ptr<DeviceBase> &d, WaveHeader *header);
+
 // Library unload: stops the devices still open, without events, frees the registry, then the
 // virtual microphone the inputs took from.
 void shutdown();
