@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, sanitizer builds, fuzzing and
-# benchmarking need. Idempotent: with everything present it does nothing and needs no network.
+# Installs the Debian packages that building, testing, sanitizer builds, fuzzing,
+# benchmarking and the Windows cross build need. Idempotent: with everything present it does
+# nothing and needs no network.
 set -euo pipefail
 
 packages=(
   # toolchain
   cmake ninja-build g++ clang llvm-14 libclang-rt-14-dev pkg-config
+  # the Windows cross build: mingw-w64 with POSIX threads (std::mutex), its binutils (objdump
+  # for the export check) and tools
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # H.264 decoding, audio, reference conversions
