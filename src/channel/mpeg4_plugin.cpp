@@ -34,7 +34,7 @@ std::string PluginPath(const PluginState &s) KALMO_REQUIRES(s.mutex) {
     const std::string folder = s.folderOverridden ? s.folderOverride : platform::ownModuleFolder();
     // A bare file name would let the loader's search path pick any library of that name.
     if (folder.empty()) return std::string();
-    return folder + "/" + CMpeg4Plugin::kFileName;
+    return folder + platform::kPathSeparator + CMpeg4Plugin::kFileName;
 }
 
 // The loader runs under the mutex so the count and the module change together; the entry is

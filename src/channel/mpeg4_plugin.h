@@ -10,7 +10,11 @@ namespace kalmo {
 // missing plug-in or entry changes nothing.
 class CMpeg4Plugin {
 public:
+#ifdef _WIN32
+    static constexpr const char *kFileName = "Vidora.dll";
+#else
     static constexpr const char *kFileName = "vidora.so";
+#endif
     static constexpr const char *kEntryName = "decore";
 
     CMpeg4Plugin();

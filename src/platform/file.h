@@ -1,4 +1,4 @@
-// Read-only binary file with 64-bit positions.
+// Read-only binary file with 64-bit positions (file.cpp on POSIX, file_win32.cpp on Windows).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,11 @@ public:
     // Opens path for reading (closing what was open). False with lastError() the system's code.
     bool open(const std::string &path);
     void close();
+#ifdef _WIN32
+    bool isOpen() const { return m_handle != nullptr; }
+#else
     bool isOpen() const { return m_fd >= 0; }
+#endif
     int lastError() const { return m_error; }
 
     // Reads up to length bytes from the position and moves it on; the count read, 0 at the end
@@ -34,7 +38,11 @@ public:
     int64_t size() const;
 
 private:
+#ifdef _WIN32
+    void *m_handle = nullptr;  // the Win32 file handle; null when closed
+#else
     int m_fd = -1;
+#endif
     int m_error = 0;
     int64_t m_position = 0;
 };

@@ -1,4 +1,5 @@
-// The library's own module path, and loading shared libraries by absolute path.
+// The library's own module path, and loading shared libraries by absolute path (module.cpp on
+// POSIX, module_win32.cpp on Windows).
 #pragma once
 
 #include <memory>
@@ -6,9 +7,16 @@
 
 namespace kalmo::platform {
 
+// What joins a folder and a file name in this system's paths.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // Full path of the shared object (or executable) that holds this code; empty when unknown.
 std::string ownModulePath();
-// Folder of ownModulePath(), without a trailing slash; empty when unknown.
+// Folder of ownModulePath(), without a trailing separator; empty when unknown.
 std::string ownModuleFolder();
 
 // A loaded library. Thread-safe to use; unloaded on destruction.

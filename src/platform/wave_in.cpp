@@ -51,10 +51,18 @@ InputBackendEntry withDefaults(InputBackendEntry entry) {
     return entry;
 }
 
+// ALSA is in Linux builds only (KALMO_WAVE_ALSA, set by CMake).
+#if KALMO_WAVE_ALSA
 const std::array<InputBackendEntry, 2> &inputBackends() {
     static const std::array<InputBackendEntry, 2> table = {withDefaults(kVirtualInput), withDefaults(kAlsaInput)};
     return table;
 }
+#else
+const std::array<InputBackendEntry, 1> &inputBackends() {
+    static const std::array<InputBackendEntry, 1> table = {withDefaults(kVirtualInput)};
+    return table;
+}
+#endif
 
 const InputBackendEntry &chosenInput() {
     for (const InputBackendEntry &entry : inputBackends())

@@ -89,10 +89,18 @@ BackendEntry withDefaults(BackendEntry entry) {
 }
 
 // Every backend of this build, filled on first use. Plain data: nothing is left to destroy at exit.
+// ALSA is in Linux builds only (KALMO_WAVE_ALSA, set by CMake).
+#if KALMO_WAVE_ALSA
 const std::array<BackendEntry, 2> &backends() {
     static const std::array<BackendEntry, 2> table = {withDefaults(kVirtualBackend), withDefaults(kAlsaBackend)};
     return table;
 }
+#else
+const std::array<BackendEntry, 1> &backends() {
+    static const std::array<BackendEntry, 1> table = {withDefaults(kVirtualBackend)};
+    return table;
+}
+#endif
 
 // ---- the device thread ----
 
