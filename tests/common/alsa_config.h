@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_env.h"
+
 namespace kalmo::test {
 
 class AlsaConfig {
@@ -26,14 +28,14 @@ public:
         if (file == nullptr) return;
         std::fprintf(file, "<%s>\n%s\n", system, body.c_str());
         std::fclose(file);
-        m_set = setenv("ALSA_CONFIG_PATH", path.c_str(), 1) == 0;
+        m_set = setEnv("ALSA_CONFIG_PATH", path.c_str());
     }
     ~AlsaConfig() {
         if (!m_set) return;
         if (m_hadOld) {
-            setenv("ALSA_CONFIG_PATH", m_old.c_str(), 1);
+            setEnv("ALSA_CONFIG_PATH", m_old.c_str());
         } else {
-            unsetenv("ALSA_CONFIG_PATH");
+            unsetEnv("ALSA_CONFIG_PATH");
         }
     }
     AlsaConfig(const AlsaConfig &) = delete;

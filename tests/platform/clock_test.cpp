@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/test_env.h"
+
 namespace kalmo::platform {
 namespace {
 
@@ -40,15 +42,15 @@ protected:
     }
     void TearDown() override {
         if (m_hadZone) {
-            setenv("TZ", m_zone.c_str(), 1);
+            test::setEnv("TZ", m_zone.c_str());
         } else {
-            unsetenv("TZ");
+            test::unsetEnv("TZ");
         }
-        tzset();
+        test::rereadTimeZone();
     }
     static void useZone(const char *zone) {
-        setenv("TZ", zone, 1);
-        tzset();
+        test::setEnv("TZ", zone);
+        test::rereadTimeZone();
     }
 
 private:

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#if KALMO_WAVE_ALSA
 #include "common/alsa_config.h"
+#endif
 #include "platform/wave_host.h"
 #include "platform/wave_out.h"
 
@@ -593,6 +595,7 @@ TEST_F(WaveInTest, CountersFollowTheDevices) {
     EXPECT_EQ(stats.lostSamples, 0u);
 }
 
+#if KALMO_WAVE_ALSA
 // ---- ALSA, through a configuration of the test's own ----
 
 TEST_F(WaveInTest, AlsaWithoutTheDeviceFailsQuietly) {
@@ -651,6 +654,17 @@ TEST_F(WaveInTest, AlsaRecordsTheCapturePcmExactly) {
     EXPECT_EQ(events.back().message, WaveMessage::Close);
     EXPECT_EQ(wave_host::inputStats().capturedSamples, 0u);  // the microphone is the virtual input's
 }
+#else
+// ---- a build without ALSA ----
+
+TEST_F(WaveInTest, AlsaIsRefusedAndTheVirtualInputStays) {
+    EXPECT_FALSE(wave_host::setBackend(WaveBackend::Alsa));
+    Log log;
+    const Opened device(kVoice, log);
+    ASSERT_NE(device.id, 0u);
+    EXPECT_EQ(wave_host::inputStats().openDevices, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace kalmo::platform

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_env.h"
 #include "platform/wave_backend.h"
 #include "platform/wave_host.h"
 
@@ -598,6 +599,7 @@ TEST(WavePlayedRecord, KeepsTheNewestWholeFrames) {
     EXPECT_EQ(std::vector<int16_t>(out, out + 6), (std::vector<int16_t>{5, 6, 7, 8, 9, 10}));
 }
 
+#if KALMO_WAVE_ALSA
 TEST_F(WaveOutTest, AlsaPlaysWhenADeviceOpens) {
     ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
     Log log;
@@ -636,7 +638,7 @@ TEST_F(WaveOutTest, AlsaNullOutputKeepsTheCallbackContract) {
     ASSERT_NE(file, nullptr);
     std::fprintf(file, "<%s>\npcm.!default { type null }\n", systemConfig);
     std::fclose(file);
-    ASSERT_EQ(setenv("ALSA_CONFIG_PATH", config.c_str(), 1), 0);
+    ASSERT_TRUE(test::setEnv("ALSA_CONFIG_PATH", config.c_str()));
 
     ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
     Log log;
@@ -672,6 +674,18 @@ TEST_F(WaveOutTest, AlsaNullOutputKeepsTheCallbackContract) {
     play(second.id, stereo);
     ASSERT_TRUE(stereoLog.waitForDone(1));
 }
+#else
+// A build without ALSA: choosing it is refused and devices stay virtual.
+TEST_F(WaveOutTest, AlsaIsRefusedAndDevicesStayVirtual) {
+    EXPECT_FALSE(wave_host::setBackend(WaveBackend::Alsa));
+    Log log;
+    const Opened device(pcm(1, 8000, 16), log);
+    ASSERT_NE(device.id, 0u);
+    WaveOutInfo info;
+    ASSERT_TRUE(wave_host::deviceInfo(device.id, &info));
+    EXPECT_EQ(info.backend, WaveBackend::Virtual);
+}
+#endif
 
 }  // namespace
 }  // namespace kalmo::platform

@@ -1,7 +1,4 @@
 // Frame-tag finder: the tag rule on every CPU level, and each SIMD level against the C kernel.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu_levels.h"
+#include "common/guard_pages.h"
 #include "system/frame_tag.h"
 #include "system/systems.h"
 
@@ -225,36 +223,22 @@ TEST_P(FrameTagSimdTest, EveryRangeOfASmallBufferMatchesC) {
     }
 }
 
-// Buffers that end where a PROT_NONE page begins: any read past end faults.
+// Buffers that end where a guard page begins: any read past end faults.
 class GuardedPage {
 public:
-    GuardedPage() : m_page(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-        void *map = mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) return;
-        m_base = static_cast<uint8_t *>(map);
-        if (mprotect(m_base + m_page, m_page, PROT_NONE) != 0) {
-            munmap(m_base, 2 * m_page);
-            m_base = nullptr;
-        }
-    }
-    ~GuardedPage() {
-        if (m_base != nullptr) munmap(m_base, 2 * m_page);
-    }
-    GuardedPage(const GuardedPage &) = delete;
-    GuardedPage &operator=(const GuardedPage &) = delete;
+    GuardedPage() : m_pages(1) {}
 
-    bool ok() const { return m_base != nullptr; }
-    size_t size() const { return m_page; }
+    bool ok() const { return m_pages.base() != nullptr; }
+    size_t size() const { return m_pages.page(); }
     // The last length bytes before the guard, filled from bytes.
     uint8_t *tail(const Bytes &bytes) {
-        uint8_t *at = m_base + m_page - bytes.size();
+        uint8_t *at = m_pages.guard() - bytes.size();
         if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
         return at;
     }
 
 private:
-    size_t m_page;
-    uint8_t *m_base = nullptr;
+    test::GuardPages m_pages;
 };
 
 TEST_P(FrameTagSimdTest, NeverReadsPastTheEnd) {
