@@ -5,7 +5,12 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* KALMO_BUILDING_LIBRARY is defined only while the library itself is compiled. */
+#if defined(KALMO_BUILDING_LIBRARY)
 #define KALMO_API __declspec(dllexport)
+#else
+#define KALMO_API __declspec(dllimport)
+#endif
 #else
 #define KALMO_API __attribute__((visibility("default")))
 #endif
