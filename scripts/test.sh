@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three times (release with
-# g++, ASan+UBSan and TSan with clang) and runs the fuzz harnesses for nine minutes in all.
+# g++, ASan+UBSan and TSan with clang), cross-builds for Windows with mingw-w64 and checks the
+# DLL's exports, and runs the fuzz harnesses for nine minutes in all.
 #
-#   scripts/test.sh [STAGE...]   stages: release asan tsan fuzz (default: all four), and bench
-#                                (runs the benchmarks of the release build; never by default)
+#   scripts/test.sh [STAGE...]   stages: release windows asan tsan fuzz (default: all five), and
+#                                bench (runs the benchmarks of the release build; never by default)
 #
 # KALMO_BUILD_ROOT moves the build directories (default: build/ in the repository) and
 # KALMO_FUZZ_SECONDS sets the time per fuzz harness (default: the 540 s of the fuzz stage shared
@@ -17,16 +18,16 @@ fuzz_seconds=${KALMO_FUZZ_SECONDS:-}
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest_jobs=2
 
-all_stages=(release asan tsan fuzz)
+all_stages=(release windows asan tsan fuzz)
 stages=("$@")
 if ((${#stages[@]} == 0)); then
   stages=("${all_stages[@]}")
 fi
 for stage in "${stages[@]}"; do
   case $stage in
-    release | asan | tsan | fuzz | bench) ;;
+    release | windows | asan | tsan | fuzz | bench) ;;
     *)
-      echo "test.sh: unknown stage '$stage' (release, asan, tsan, fuzz, bench)" >&2
+      echo "test.sh: unknown stage '$stage' (release, windows, asan, tsan, fuzz, bench)" >&2
       exit 2
       ;;
   esac
@@ -58,6 +59,25 @@ stage_release() {
   configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
   run_ctest "$build_root/release"
+}
+
+# The Windows cross build: every target that builds for Windows, then the export check of
+# kalmo.dll (objdump only, no emulator). The suites are built but not run: running them under
+# Wine is not part of this stage yet.
+stage_windows() {
+  local dir=$build_root/windows
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64-posix.cmake" \
+    -DCMAKE_BUILD_TYPE=Release
+  local programs
+  programs=$(cd "$dir" && find . -name '*.exe' -not -path '*/CMakeFiles/*' | sort | tr '\n' ' ')
+  echo "windows: built ${programs:-no programs}"
+  if [[ -f $dir/src/api/kalmo.dll ]]; then
+    bash "$repo/tests/api/check_exports_windows.sh" "$dir/src/api/kalmo.dll" "$repo/include"
+  else
+    echo "windows: kalmo.dll is not in this build (no libavcodec for Windows; see the configure" \
+      "warning), so its export check did not run"
+  fi
+  echo "windows: the test suites are built only; running them under Wine is not part of this stage yet"
 }
 
 stage_asan() {
