@@ -1,4 +1,5 @@
-// Tick count, sleeping and local calendar time on std::chrono and the C library.
+// Tick count, sleeping and local calendar time on std::chrono and the C library (POSIX or
+// Windows runtime).
 #include "platform/clock.h"
 
 #include <chrono>
@@ -30,7 +31,12 @@ LocalTime localTime() {
     const std::time_t now = static_cast<std::time_t>(whole.count());
     std::tm fields{};
     LocalTime result;
+#ifdef _WIN32
+    // The Windows runtime's thread-safe form: argument order swapped, 0 on success.
+    if (localtime_s(&fields, &now) != 0) return result;
+#else
     if (localtime_r(&now, &fields) == nullptr) return result;
+#endif
     result.year = fields.tm_year + 1900;
     result.month = fields.tm_mon + 1;
     result.day = fields.tm_mday;
@@ -55,8 +61,8 @@ bool dateTimeToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, i
     fields.tm_min = minute;
     fields.tm_sec = second;
     fields.tm_isdst = -1;
-    // mktime returns -1 both on failure and for 23:59:59 UTC on 1969-12-31; it fills in the
-    // weekday only on success.
+    // mktime returns -1 both on failure and for 23:59:59 UTC on 1969-12-31 (the Windows runtime
+    // refuses times before 1970 and past 3000); it fills in the weekday only on success.
     fields.tm_wday = -1;
     const std::time_t result = std::mktime(&fields);
     if (result == static_cast<std::time_t>(-1) && fields.tm_wday == -1) return false;

@@ -38,6 +38,26 @@ public:
     int64_t size() const;
 
 private:
+    // The absolute position a seek asks for: false for an unknown origin, a size that cannot be
+    // had, an overflow or a position before the start. The same on every system.
+    bool targetOf(int64_t offset, Origin origin, int64_t *target) const {
+        int64_t base = 0;
+        switch (origin) {
+            case Origin::Begin:
+                break;
+            case Origin::Current:
+                base = m_position;
+                break;
+            case Origin::End:
+                base = size();
+                if (base < 0) return false;
+                break;
+            default:
+                return false;
+        }
+        return !__builtin_add_overflow(base, offset, target) && *target >= 0;
+    }
+
 #ifdef _WIN32
     void *m_handle = nullptr;  // the Win32 file handle; null when closed
 #else

@@ -72,24 +72,8 @@ size_t File::read(void *buffer, size_t length) {
 
 bool File::seek(int64_t offset, Origin origin) {
     if (m_handle == nullptr) return false;
-    int64_t base = 0;
-    switch (origin) {
-        case Origin::Begin:
-            base = 0;
-            break;
-        case Origin::Current:
-            base = m_position;
-            break;
-        case Origin::End: {
-            base = size();
-            if (base < 0) return false;
-            break;
-        }
-        default:
-            return false;
-    }
     int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0) return false;
+    if (!targetOf(offset, origin, &target)) return false;
     // Already there (a read continuing where the last one ended): no system call.
     if (target == m_position) return true;
     LARGE_INTEGER wanted{};
