@@ -10,6 +10,9 @@ packages=(
   # the Windows cross build: mingw-w64 with POSIX threads (std::mutex), its binutils (objdump
   # for the export check) and tools
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  # libavcodec cross-built from Debian's own FFmpeg source (nasm, dpkg-source), and the
+  # Windows tests' runtime: Wine on a virtual X server, with a PulseAudio sound server
+  nasm dpkg-dev wine64 wine xvfb xauth pulseaudio
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # H.264 decoding, audio, reference conversions
