@@ -19,13 +19,24 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # Windows 10 API level, no min/max macros, the lean windows.h, and a C99 printf family.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN __USE_MINGW_ANSI_STDIO=1)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${KALMO_MINGW_TRIPLE})
+# Libraries, headers and pkg-config files come from the target's trees only, never from the
+# build machine: the toolchain's own, and the libavcodec that scripts/build-mingw-libav.sh built,
+# when KALMO_MINGW_LIBAV_PREFIX names its install prefix. The compiler checks read this file
+# again in projects of their own, which see no cache entry of ours; the environment carries the
+# prefix to them, so their pass leaves the search paths as they are.
+set(KALMO_MINGW_LIBAV_PREFIX "" CACHE PATH "Install prefix of libavcodec built for Windows")
+if(KALMO_MINGW_LIBAV_PREFIX)
+  set(ENV{KALMO_MINGW_LIBAV_PREFIX} "${KALMO_MINGW_LIBAV_PREFIX}")
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${KALMO_MINGW_TRIPLE} $ENV{KALMO_MINGW_LIBAV_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config looks in the target's tree only, never at the build machine's libraries.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${KALMO_MINGW_TRIPLE}/lib/pkgconfig)
+if(NOT "$ENV{KALMO_MINGW_LIBAV_PREFIX}" STREQUAL "")
+  set(ENV{PKG_CONFIG_LIBDIR} "$ENV{KALMO_MINGW_LIBAV_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
+endif()
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 find_program(PKG_CONFIG_EXECUTABLE NAMES ${KALMO_MINGW_TRIPLE}-pkg-config pkg-config)
