@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three times (release with
-# g++, ASan+UBSan and TSan with clang), cross-builds for Windows with mingw-w64 and checks the
-# DLL's exports, and runs the fuzz harnesses for nine minutes in all.
+# g++, ASan+UBSan and TSan with clang), cross-builds for Windows with mingw-w64, checks the DLL's
+# exports and runs the Windows suites under Wine, and runs the fuzz harnesses for nine minutes in
+# all.
 #
 #   scripts/test.sh [STAGE...]   stages: release windows asan tsan fuzz (default: all five), and
 #                                bench (runs the benchmarks of the release build; never by default)
@@ -61,23 +62,27 @@ stage_release() {
   run_ctest "$build_root/release"
 }
 
-# The Windows cross build: every target that builds for Windows, then the export check of
-# kalmo.dll (objdump only, no emulator). The suites are built but not run: running them under
-# Wine is not part of this stage yet.
+# The Windows cross build: every target that builds for Windows, the export check of kalmo.dll
+# (objdump only, no emulator) when the DLL is built, then the Windows suites under Wine in an
+# environment made for the run (scripts/wine-env.sh: fresh prefix, own sound server, virtual X
+# server), which reports the time of its steps.
 stage_windows() {
   local dir=$build_root/windows
+  local start=$SECONDS
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64-posix.cmake" \
     -DCMAKE_BUILD_TYPE=Release
   local programs
   programs=$(cd "$dir" && find . -name '*.exe' -not -path '*/CMakeFiles/*' | sort | tr '\n' ' ')
-  echo "windows: built ${programs:-no programs}"
+  echo "windows: built ${programs:-no programs} in $((SECONDS - start))s"
   if [[ -f $dir/src/api/kalmo.dll ]]; then
     bash "$repo/tests/api/check_exports_windows.sh" "$dir/src/api/kalmo.dll" "$repo/include"
   else
     echo "windows: kalmo.dll is not in this build (no libavcodec for Windows; see the configure" \
       "warning), so its export check did not run"
   fi
-  echo "windows: the test suites are built only; running them under Wine is not part of this stage yet"
+  start=$SECONDS
+  run_ctest "$dir" "$repo/scripts/wine-env.sh"
+  echo "windows: the suites ran under Wine in $((SECONDS - start))s"
 }
 
 stage_asan() {

@@ -26,8 +26,10 @@ struct LocalTime {
 LocalTime localTime();
 
 // Seconds since 1970-01-01 00:00:00 UTC of a local calendar time (local time zone,
-// daylight saving decided by the system). Out-of-range fields are normalised like mktime.
-// Returns false when the time cannot be represented.
+// daylight saving decided by the system), before 1970 too. Out-of-range fields are normalised
+// like mktime. A time that reads the same twice is its earlier moment, one skipped by the clock
+// set forward is read with the offset before the change. Returns false when the time cannot be
+// represented.
 bool dateTimeToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second,
                        int64_t *seconds);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace kalmo::test {
 
@@ -31,5 +32,35 @@ inline void rereadTimeZone() {
     tzset();
 #endif
 }
+
+// Runs code in time zones of its own (TZ values); the process's zone is put back at the end.
+class TimeZoneScope {
+public:
+    TimeZoneScope() {
+        const char *zone = std::getenv("TZ");
+        m_hadZone = zone != nullptr;
+        if (m_hadZone) m_zone = zone;
+    }
+    explicit TimeZoneScope(const char *zone) : TimeZoneScope() { use(zone); }
+    ~TimeZoneScope() {
+        if (m_hadZone) {
+            setEnv("TZ", m_zone.c_str());
+        } else {
+            unsetEnv("TZ");
+        }
+        rereadTimeZone();
+    }
+    TimeZoneScope(const TimeZoneScope &) = delete;
+    TimeZoneScope &operator=(const TimeZoneScope &) = delete;
+
+    void use(const char *zone) {
+        setEnv("TZ", zone);
+        rereadTimeZone();
+    }
+
+private:
+    bool m_hadZone = false;
+    std::string m_zone;
+};
 
 }  // namespace kalmo::test

@@ -2,13 +2,13 @@
 // platform file beneath, and the date-time helpers.
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_env.h"
 #include "file/av_file.h"
 #include "file/recording_fixture.h"
 #include "platform/file.h"
@@ -252,32 +252,8 @@ TEST_F(AvFileSeek, PlatformFile) {
     EXPECT_EQ(f.tell(), -1);
 }
 
-// Runs a case in a time zone of its own; the process's zone is put back afterwards.
-class InZone {
-public:
-    explicit InZone(const char *zone) {
-        const char *old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (m_had) m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~InZone() {
-        if (m_had) {
-            setenv("TZ", m_old.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
-
 TEST(DateTime, ValidityAndDifferences) {
-    InZone zone("UTC0");
+    test::TimeZoneScope zone("UTC0");
     struct ValidCase {
         uint8_t dt[6];
         bool valid;
@@ -309,7 +285,7 @@ TEST(DateTime, ValidityAndDifferences) {
 
 TEST(DateTime, DaylightSavingIsTakenOutOnce) {
     // Central Europe: 12:00 in July is 10:00 UTC, 12:00 in January is 11:00 UTC.
-    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    test::TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const uint8_t winter[6] = {24, 1, 15, 12, 0, 0};
     const uint8_t summer[6] = {24, 7, 1, 12, 0, 0};
     int64_t w = 0, s = 0;

@@ -5,9 +5,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
-#include <ctime>
-#include <string>
 
 #include "common/test_env.h"
 
@@ -35,27 +32,10 @@ int64_t secondsNow() {
 // Runs each case in a time zone of its own; the process's zone is put back afterwards.
 class ClockInZone : public testing::Test {
 protected:
-    void SetUp() override {
-        const char *zone = std::getenv("TZ");
-        m_hadZone = zone != nullptr;
-        if (m_hadZone) m_zone = zone;
-    }
-    void TearDown() override {
-        if (m_hadZone) {
-            test::setEnv("TZ", m_zone.c_str());
-        } else {
-            test::unsetEnv("TZ");
-        }
-        test::rereadTimeZone();
-    }
-    static void useZone(const char *zone) {
-        test::setEnv("TZ", zone);
-        test::rereadTimeZone();
-    }
+    void useZone(const char *zone) { m_zone.use(zone); }
 
 private:
-    bool m_hadZone = false;
-    std::string m_zone;
+    test::TimeZoneScope m_zone;
 };
 
 // Fixed-offset zones only: a zone with daylight saving has an hour each year that reads
@@ -95,6 +75,11 @@ TEST_F(ClockInZone, DateTimeToSecondsKnownValues) {
         {"UTC0", 2021, 12, 31, 24, 0, 0, 1640995200},  // hour 24 rolls into the next year
         {"UTC0", 2022, 0, 1, 0, 0, 0, 1638316800},     // month 0 is December of the year before
         {"JST-9", 1970, 1, 1, 9, 0, 0, 0},
+        {"JST-9", 1969, 12, 31, 12, 0, 0, -75600},  // before 1970 east of UTC
+        {"EST5", 1900, 3, 1, 0, 0, 0, -2203873200},  // 1900 has no February 29
+        {"JST-9", 3001, 1, 1, 9, 0, 0, 32535216000},  // past what some runtimes' local time answers
+        {"EST5EDT", 2024, 3, 10, 2, 30, 0, 1710055800},  // skipped when the clock goes forward: EST
+        {"EST5EDT", 2024, 11, 3, 1, 30, 0, 1730611800},  // read twice as the clock goes back: the EDT one
         {central, 2024, 1, 15, 12, 0, 0, 1705316400},  // standard time, UTC+1
         {central, 2024, 7, 1, 12, 0, 0, 1719828000},   // daylight saving, UTC+2
     };

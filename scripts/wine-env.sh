@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Runs a command in the environment the Windows test programs need under Wine: a 64-bit Wine
+# prefix made for the run, a PulseAudio server of its own with a null sink, and a virtual X
+# server with Wine's server and desktop already up. Everything it starts ends with the command,
+# also when the command fails or the script is interrupted.
+#
+#   scripts/wine-env.sh [-C DIR] COMMAND [ARG...]
+#
+#   scripts/wine-env.sh -C build/windows ctest -j2 --output-on-failure
+#   scripts/wine-env.sh wine build/windows/tests/platform/platform_tests.exe --gtest_filter='Clock*'
+#
+# COMMAND runs in DIR (default: the current folder) with WINEPREFIX, WINEARCH, WINEDEBUG,
+# WINEDLLOVERRIDES, PULSE_SERVER and DISPLAY set; the exit status is COMMAND's. The time of each
+# step (prefix, sound server, command) is printed as "wine-env: STEP Ns".
+#
+# KALMO_WINE_PREFIX=DIR uses the prefix in DIR, made there when missing and kept afterwards,
+# instead of a fresh one that is removed at the end. KALMO_WINE_TIMEOUT bounds each wine call
+# the script makes itself, in seconds (default 180).
+set -euo pipefail
+
+usage() {
+  echo "usage: wine-env.sh [-C DIR] COMMAND [ARG...]" >&2
+  exit 2
+}
+
+workdir=$PWD
+while (($# > 0)); do
+  case $1 in
+    -C)
+      (($# >= 2)) || usage
+      workdir=$2
+      shift 2
+      ;;
+    --)
+      shift
+      break
+      ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+(($# > 0)) || usage
+[[ -d $workdir ]] || {
+  echo "wine-env: no folder $workdir" >&2
+  exit 2
+}
+
+for tool in wine wineserver wineboot xvfb-run xauth pulseaudio timeout setsid; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "wine-env: $tool is missing; scripts/install-deps.sh installs it" >&2
+    exit 1
+  fi
+done
+
+wine_timeout=${KALMO_WINE_TIMEOUT:-180}
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+fresh_prefix=
+pulse_dir=
+pulse_pid=
+
+# Ends what this script started, by process id and by prefix: the sound server, the Wine
+# server of the prefix (with its programs), the prefix when it was made for this run.
+cleanup() {
+  if [[ -n $pulse_pid ]]; then
+    kill "$pulse_pid" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$pulse_pid" 2>/dev/null && ((waited < 50)); do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    kill -9 "$pulse_pid" 2>/dev/null || true
+    wait "$pulse_pid" 2>/dev/null || true
+  fi
+  [[ -n $pulse_dir ]] && rm -rf "$pulse_dir"
+  if [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]]; then
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+  fi
+  [[ -n $fresh_prefix ]] && rm -rf "$fresh_prefix"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# step_time NAME START: the step's line of the time report.
+step_time() {
+  echo "wine-env: $1 $((SECONDS - $2))s"
+}
+
+# run_x COMMAND...: COMMAND on a virtual X server of its own (a free display number).
+run_x() {
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+}
+
+# ---- The prefix: Wine's own files and registry; crashes end the program without a dialog
+# (it would wait for a click), and windows open on a 1024x768 virtual desktop whose mode the
+# programs may change. The registry is written out when the Wine server ends.
+make_prefix='
+  timeout "$1" wineboot -i &&
+  timeout "$1" wine reg add "HKCU\Software\Wine\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
+  timeout "$1" wine reg add "HKCU\Software\Wine\Explorer" /v Desktop /t REG_SZ /d Default /f &&
+  timeout "$1" wine reg add "HKCU\Software\Wine\Explorer\Desktops" /v Default /t REG_SZ /d 1024x768 /f &&
+  timeout "$1" wineserver -w
+'
+start=$SECONDS
+if [[ -n ${KALMO_WINE_PREFIX:-} ]]; then
+  export WINEPREFIX=$KALMO_WINE_PREFIX
+else
+  fresh_prefix=$(mktemp -d "${TMPDIR:-/tmp}/kalmo-wine.XXXXXX")
+  export WINEPREFIX=$fresh_prefix/prefix
+fi
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  prefix_log=$(mktemp "${TMPDIR:-/tmp}/kalmo-wine-prefix.XXXXXX")
+  if ! run_x sh -c "$make_prefix" make-prefix "$wine_timeout" >"$prefix_log" 2>&1; then
+    tail -n 20 "$prefix_log" >&2
+    rm -f "$prefix_log"
+    echo "wine-env: making the prefix $WINEPREFIX failed" >&2
+    exit 1
+  fi
+  rm -f "$prefix_log"
+fi
+step_time prefix "$start"
+
+# ---- The sound server: a null sink, reached by its socket only, with a home of its own so it
+# reads and writes nothing of the user's.
+start=$SECONDS
+pulse_dir=$(mktemp -d "${TMPDIR:-/tmp}/kalmo-pulse.XXXXXX")
+HOME=$pulse_dir XDG_RUNTIME_DIR=$pulse_dir setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no -L module-null-sink \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
+  </dev/null >"$pulse_dir/log" 2>&1 &
+pulse_pid=$!
+waited=0
+while [[ ! -S $pulse_dir/native ]]; do
+  if ! kill -0 "$pulse_pid" 2>/dev/null || ((waited >= 200)); then
+    cat "$pulse_dir/log" >&2
+    echo "wine-env: the sound server did not start" >&2
+    exit 1
+  fi
+  sleep 0.05
+  waited=$((waited + 1))
+done
+export PULSE_SERVER=unix:$pulse_dir/native
+step_time "sound server" "$start"
+
+# ---- The command: Wine's server is started persistent and detached from the command's output
+# (else a test runner waits for it after each program, or for ever), and the prefix's desktop
+# is up before the first program.
+start=$SECONDS
+rc=0
+run_x sh -c '
+  wineserver -p </dev/null >/dev/null 2>&1
+  timeout "$1" wine wineboot </dev/null >/dev/null 2>&1
+  shift
+  "$@"
+  rc=$?
+  wineserver -k >/dev/null 2>&1
+  timeout 30 wineserver -w >/dev/null 2>&1
+  exit $rc
+' wine-env "$wine_timeout" env -C "$workdir" "$@" || rc=$?
+step_time "$(basename "$1")" "$start"
+exit "$rc"
