@@ -55,13 +55,19 @@ done
 wine_timeout=${KALMO_WINE_TIMEOUT:-180}
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-fresh_prefix=
-pulse_dir=
+# The run's own folder: the prefix when it is made for this run, the sound server's home and
+# socket, the X servers' authority files.
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/kalmo-wine.XXXXXX")
+pulse_dir=$run_dir/pulse
 pulse_pid=
 
-# Ends what this script started, by process id and by prefix: the sound server, the Wine
-# server of the prefix (with its programs), the prefix when it was made for this run.
+# Ends what this script started, by prefix and by process id: the Wine server of the prefix
+# (with its programs), the sound server; then removes the run's folder.
 cleanup() {
+  if [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]]; then
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+  fi
   if [[ -n $pulse_pid ]]; then
     kill "$pulse_pid" 2>/dev/null || true
     local waited=0
@@ -72,26 +78,40 @@ cleanup() {
     kill -9 "$pulse_pid" 2>/dev/null || true
     wait "$pulse_pid" 2>/dev/null || true
   fi
-  [[ -n $pulse_dir ]] && rm -rf "$pulse_dir"
-  if [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]]; then
-    timeout 30 wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
-  fi
-  [[ -n $fresh_prefix ]] && rm -rf "$fresh_prefix"
+  rm -rf "$run_dir"
   return 0
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+
+# A signal ends the running step's whole process group (the step runs in a session of its own,
+# so this reaches nothing else), then the script.
+step_pid=
+on_signal() {
+  [[ -n $step_pid ]] && kill -TERM -- "-$step_pid" 2>/dev/null
+  [[ -n $step_pid ]] && wait "$step_pid" 2>/dev/null
+  exit "$1"
+}
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+
+# in_session COMMAND...: runs COMMAND in a session of its own and waits for it; waiting in the
+# background lets a signal reach the script while COMMAND runs.
+in_session() {
+  setsid "$@" &
+  step_pid=$!
+  local status=0
+  wait "$step_pid" || status=$?
+  step_pid=
+  return "$status"
+}
+
+# A virtual X server of its own for a step (the first free display); its authority file, given
+# after this, is in the run's folder.
+on_x=(xvfb-run -a -s "-screen 0 1280x1024x24" -f)
 
 # step_time NAME START: the step's line of the time report.
 step_time() {
   echo "wine-env: $1 $((SECONDS - $2))s"
-}
-
-# run_x COMMAND...: COMMAND on a virtual X server of its own (a free display number).
-run_x() {
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
 }
 
 # ---- The prefix: Wine's own files and registry; crashes end the program without a dialog
@@ -105,28 +125,20 @@ make_prefix='
   timeout "$1" wineserver -w
 '
 start=$SECONDS
-if [[ -n ${KALMO_WINE_PREFIX:-} ]]; then
-  export WINEPREFIX=$KALMO_WINE_PREFIX
-else
-  fresh_prefix=$(mktemp -d "${TMPDIR:-/tmp}/kalmo-wine.XXXXXX")
-  export WINEPREFIX=$fresh_prefix/prefix
-fi
+export WINEPREFIX=${KALMO_WINE_PREFIX:-$run_dir/prefix}
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  prefix_log=$(mktemp "${TMPDIR:-/tmp}/kalmo-wine-prefix.XXXXXX")
-  if ! run_x sh -c "$make_prefix" make-prefix "$wine_timeout" >"$prefix_log" 2>&1; then
-    tail -n 20 "$prefix_log" >&2
-    rm -f "$prefix_log"
+  if ! in_session "${on_x[@]}" "$run_dir/prefix.Xauthority" sh -c "$make_prefix" make-prefix "$wine_timeout" >"$run_dir/prefix.log" 2>&1; then
+    tail -n 20 "$run_dir/prefix.log" >&2
     echo "wine-env: making the prefix $WINEPREFIX failed" >&2
     exit 1
   fi
-  rm -f "$prefix_log"
 fi
 step_time prefix "$start"
 
 # ---- The sound server: a null sink, reached by its socket only, with a home of its own so it
 # reads and writes nothing of the user's.
 start=$SECONDS
-pulse_dir=$(mktemp -d "${TMPDIR:-/tmp}/kalmo-pulse.XXXXXX")
+mkdir "$pulse_dir"
 HOME=$pulse_dir XDG_RUNTIME_DIR=$pulse_dir setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 \
   --use-pid-file=no -L module-null-sink \
   -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
@@ -150,7 +162,7 @@ step_time "sound server" "$start"
 # is up before the first program.
 start=$SECONDS
 rc=0
-run_x sh -c '
+in_session "${on_x[@]}" "$run_dir/run.Xauthority" sh -c '
   wineserver -p </dev/null >/dev/null 2>&1
   timeout "$1" wine wineboot </dev/null >/dev/null 2>&1
   shift
