@@ -50,8 +50,8 @@ bool localFields(int64_t utc, std::tm *fields) {
 }
 
 // Seconds the local zone is ahead of UTC at a moment. Where the runtime answers nothing (the
-// Windows runtime refuses moments before 1970 and after 3000) the zone's offset at the nearest
-// moment it answers stands in; every runtime answers 1970-01-01 00:00:00 UTC.
+// Windows runtime refuses moments before 1970 and after 3000) the offset is the zone's at the
+// nearest moment it answers; every runtime answers 1970-01-01 00:00:00 UTC.
 bool zoneOffsetAt(int64_t utc, int64_t *offset) {
     std::tm fields{};
     if (!localFields(utc, &fields)) {
@@ -116,10 +116,14 @@ bool dateTimeToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, i
     const int64_t earliest = daysFromCivil(int64_t{INT_MIN} + 1900, 1, 1) * kSecondsPerDay;
     const int64_t latest = daysFromCivil(int64_t{INT_MAX} + 1900 + 1, 1, 1) * kSecondsPerDay - 1;
     if (local < earliest + kSecondsPerDay || local > latest - kSecondsPerDay) return false;
+#ifndef _WIN32
+    // POSIX mktime reads TZ afresh on each call and localtime_r need not: read it here.
+    tzset();
+#endif
     // Zone offsets stay within a day, so the moment lies within a day of local: the offsets
     // in force a day before and a day after are the candidates. A time that reads the same
     // twice (the clock set back) is its earlier moment; one that never appears (the clock set
-    // forward) is read with the offset in force before the change, as mktime does.
+    // forward) is read with the offset in force before the change, as mktime does on Linux.
     int64_t before = 0;
     int64_t after = 0;
     if (!zoneOffsetAt(local - kSecondsPerDay, &before) || !zoneOffsetAt(local + kSecondsPerDay, &after)) return false;
