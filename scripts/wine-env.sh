@@ -114,12 +114,17 @@ step_time() {
   echo "wine-env: $1 $((SECONDS - $2))s"
 }
 
-# ---- The prefix: Wine's own files and registry; crashes end the program without a dialog
-# (it would wait for a click), and windows open on a 1024x768 virtual desktop whose mode the
-# programs may change. The registry is written out when the Wine server ends.
+# ---- The prefix: Wine's own files and registry. A crash ends the program with no dialog (it
+# would wait for a click) and no debugger: with the debugger attached, a crashed program's
+# exit status is 0 (measured), so a test runner would count the crash as a pass; without it
+# the status is the exception code's low byte (5 for an access violation). Windows open on a
+# 1024x768 virtual desktop whose mode the programs may change. The registry is written out
+# when the Wine server ends.
 make_prefix='
   timeout "$1" wineboot -i &&
   timeout "$1" wine reg add "HKCU\Software\Wine\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
+  timeout "$1" wine reg add "HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug" \
+    /v Debugger /t REG_SZ /d "" /f &&
   timeout "$1" wine reg add "HKCU\Software\Wine\Explorer" /v Desktop /t REG_SZ /d Default /f &&
   timeout "$1" wine reg add "HKCU\Software\Wine\Explorer\Desktops" /v Default /t REG_SZ /d 1024x768 /f &&
   timeout "$1" wineserver -w
