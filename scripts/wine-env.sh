@@ -13,8 +13,9 @@
 # WINEDLLOVERRIDES, PULSE_SERVER and DISPLAY set; the exit status is COMMAND's. The time of each
 # step (prefix, sound server, command) is printed as "wine-env: STEP Ns".
 #
-# KALMO_WINE_PREFIX=DIR uses the prefix in DIR, made there when missing and kept afterwards,
-# instead of a fresh one that is removed at the end. KALMO_WINE_TIMEOUT bounds each wine call
+# KALMO_WINE_PREFIX=DIR uses the prefix in DIR, made there when missing and kept afterwards
+# (its Wine server still ends with the script), instead of a fresh one that is removed at the
+# end. KALMO_WINE_TIMEOUT bounds each wine call
 # the script makes itself, in seconds (default 180).
 set -euo pipefail
 
@@ -130,9 +131,12 @@ make_prefix='
   timeout "$1" wineserver -w
 '
 start=$SECONDS
-export WINEPREFIX=${KALMO_WINE_PREFIX:-$run_dir/prefix}
+# Wine takes an absolute prefix path only.
+WINEPREFIX=$(realpath -m "${KALMO_WINE_PREFIX:-$run_dir/prefix}")
+export WINEPREFIX
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  if ! in_session "${on_x[@]}" "$run_dir/prefix.Xauthority" sh -c "$make_prefix" make-prefix "$wine_timeout" >"$run_dir/prefix.log" 2>&1; then
+  if ! in_session "${on_x[@]}" "$run_dir/prefix.Xauthority" sh -c "$make_prefix" make-prefix \
+    "$wine_timeout" >"$run_dir/prefix.log" 2>&1; then
     tail -n 20 "$run_dir/prefix.log" >&2
     echo "wine-env: making the prefix $WINEPREFIX failed" >&2
     exit 1
