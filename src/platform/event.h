@@ -1,9 +1,8 @@
 // Auto-reset and manual-reset events with a time-out wait.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 namespace kalmo::platform {
 
@@ -13,7 +12,7 @@ class Event {
 public:
     enum class Reset { Auto, Manual };
     explicit Event(Reset kind = Reset::Auto, bool initiallySet = false);
-    virtual ~Event() = default;
+    virtual ~Event();
     Event(const Event &) = delete;
     Event &operator=(const Event &) = delete;
 
@@ -25,10 +24,9 @@ public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    const Reset m_kind;
-    bool m_set;
+    // Each system's event (event.cpp, event_win32.cpp); made with the Event, never null.
+    struct State;
+    const std::unique_ptr<State> m_state;
 };
 
 }  // namespace kalmo::platform

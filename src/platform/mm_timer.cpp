@@ -1,12 +1,14 @@
-// Multimedia timer: host-set abilities and periodic events, each on its own thread.
+// Multimedia timer: host-set abilities, the backend choice, and periodic events, each on its own
+// thread; the portable backend's schedule.
 #include "platform/mm_timer.h"
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
+#include <new>
 
+#include "platform/mm_timer_backend.h"
 #include "platform/mutex.h"
 #include "platform/resident.h"
 #include "platform/thread.h"
@@ -16,26 +18,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Both limits in one word, so a query never sees half of a change.
+#ifdef _WIN32
+constexpr bool kHaveSystemTimer = true;
+#else
+constexpr bool kHaveSystemTimer = false;
+#endif
+std::atomic<TimerBackend> g_backend{kHaveSystemTimer ? TimerBackend::System : TimerBackend::Portable};
+
+// Both limits in one word, so a query never sees half of a change. Stored before the flag is
+// raised, so a query that sees the flag sees those limits or later ones.
 constexpr uint64_t packCaps(uint32_t minMs, uint32_t maxMs) { return (uint64_t{minMs} << 32) | maxMs; }
-std::atomic<uint64_t> g_timerCaps{packCaps(1, 1000000)};
-
-struct TimerEvent {
-    // ---- Set before the thread starts, constant afterwards ----
-    uint32_t id = 0;
-    std::chrono::milliseconds period{0};
-    TimerCallback callback = nullptr;
-    void *user = nullptr;
-
-    // ---- Under the event's mutex ----
-    Mutex mutex;
-    ConditionVariable cond;
-    bool stop KALMO_GUARDED_BY(mutex) = false;
-
-    // ---- Under the registry's mutex while registered; owned by the killer afterwards ----
-    std::thread thread;
-    std::thread::id threadId;
-};
+constexpr uint64_t kPortableCaps = packCaps(1, 1000000);
+std::atomic<uint64_t> g_timerCaps{kPortableCaps};
+std::atomic<bool> g_hostCaps{false};
 
 // The first tick on the schedule after the one just served that has not already passed.
 Clock::time_point nextTick(Clock::time_point served, std::chrono::milliseconds period, Clock::time_point now) {
@@ -44,39 +39,68 @@ Clock::time_point nextTick(Clock::time_point served, std::chrono::milliseconds p
     return next;
 }
 
-void runEvent(TimerEvent &event, Clock::time_point start) KALMO_EXCLUDES(event.mutex) {
-    Clock::time_point next = start + event.period;
-    UniqueLocker lock(event.mutex);
-    while (!event.cond.waitUntil(lock, next, [&event]() KALMO_REQUIRES(event.mutex) { return event.stop; })) {
-        lock.unlock();
-        try {
-            event.callback(event.id, event.user);
-        } catch (...) {
-            // The client's fault; the schedule goes on.
-        }
-        lock.lock();
-        next = nextTick(next, event.period, Clock::now());
-    }
-}
+// The portable backend: the schedule kept by a platform thread waiting until each tick.
+class PortableRun final : public detail::TimerRun {
+public:
+    PortableRun(uint32_t id, uint32_t periodMs, TimerCallback callback, void *user)
+        : m_id(id), m_period(periodMs), m_callback(callback), m_user(user) {}
 
-void stopAndJoin(TimerEvent &event) KALMO_EXCLUDES(event.mutex) {
-    {
-        MutexLocker lock(event.mutex);
-        event.stop = true;
+    // The thread holds the run until its body returns, so the run outlives whatever it uses.
+    static std::shared_ptr<detail::TimerRun> start(uint32_t id, uint32_t periodMs, TimerCallback callback,
+                                                   void *user) {
+        auto run = std::make_shared<PortableRun>(id, periodMs, callback, user);
+        const Clock::time_point first = Clock::now() + run->m_period;
+        if (!run->m_thread.start([run, first] { run->serve(first); })) return nullptr;
+        return run;
     }
-    event.cond.notifyAll();
-    event.thread.join();
-}
+
+    bool onItsThread() const override { return m_thread.isCurrent(); }
+
+    void stop() KALMO_EXCLUDES(m_mutex) override {
+        {
+            MutexLocker lock(m_mutex);
+            m_stop = true;
+        }
+        m_cond.notifyAll();
+        m_thread.join(Thread::kInfinite);
+    }
+
+private:
+    void serve(Clock::time_point next) KALMO_EXCLUDES(m_mutex) {
+        UniqueLocker lock(m_mutex);
+        while (!m_cond.waitUntil(lock, next, [this]() KALMO_REQUIRES(m_mutex) { return m_stop; })) {
+            lock.unlock();
+            try {
+                m_callback(m_id, m_user);
+            } catch (...) {
+                // The client's fault; the schedule goes on.
+            }
+            lock.lock();
+            next = nextTick(next, m_period, Clock::now());
+        }
+    }
+
+    // ---- Set at construction, constant afterwards ----
+    const uint32_t m_id;
+    const std::chrono::milliseconds m_period;
+    const TimerCallback m_callback;
+    void *const m_user;
+
+    Mutex m_mutex;
+    ConditionVariable m_cond;
+    bool m_stop KALMO_GUARDED_BY(m_mutex) = false;
+    Thread m_thread;
+};
 
 struct Registry {
     // ---- Under the registry's mutex ----
     Mutex mutex;
-    std::map<uint32_t, std::shared_ptr<TimerEvent>> events KALMO_GUARDED_BY(mutex);
+    std::map<uint32_t, std::shared_ptr<detail::TimerRun>> events KALMO_GUARDED_BY(mutex);
     uint32_t nextId KALMO_GUARDED_BY(mutex) = 1;  // 0 once every id has been handed out
 
     // Ends the events still running when the library unloads.
     ~Registry() {
-        std::map<uint32_t, std::shared_ptr<TimerEvent>> left;
+        std::map<uint32_t, std::shared_ptr<detail::TimerRun>> left;
         {
             MutexLocker lock(mutex);
             left.swap(events);
@@ -84,8 +108,8 @@ struct Registry {
         for (auto &entry : left) {
             // exit() from inside a callback: that thread never comes back to be joined, and
             // its own reference keeps its event alive.
-            if (entry.second->threadId == std::this_thread::get_id()) continue;
-            stopAndJoin(*entry.second);
+            if (entry.second->onItsThread()) continue;
+            entry.second->stop();
         }
     }
 };
@@ -99,47 +123,77 @@ bool withinCaps(uint32_t ms) {
     return timerGetDevCaps(&caps) && caps.minPeriod <= ms && ms <= caps.maxPeriod;
 }
 
+bool onSystemTimer() { return kHaveSystemTimer && g_backend.load() == TimerBackend::System; }
+
+// The run serving a new event: the system's when chosen and the period is within its range.
+std::shared_ptr<detail::TimerRun> startRun(uint32_t id, uint32_t periodMs, uint32_t resolutionMs,
+                                           TimerCallback callback, void *user) {
+#ifdef _WIN32
+    TimerCaps system;
+    if (onSystemTimer() && detail::systemTimerCaps(&system) && system.minPeriod <= periodMs &&
+        periodMs <= system.maxPeriod)
+        return detail::startSystemTimer(id, periodMs, resolutionMs, callback, user);
+#else
+    (void)resolutionMs;
+#endif
+    return PortableRun::start(id, periodMs, callback, user);
+}
+
 }  // namespace
 
+bool setTimerBackend(TimerBackend backend) {
+    if (backend == TimerBackend::System && !kHaveSystemTimer) return false;
+    g_backend.store(backend);
+    return true;
+}
+
+TimerBackend timerBackend() { return g_backend.load(); }
+
 bool timerGetDevCaps(TimerCaps *caps) {
-    const uint64_t packed = g_timerCaps.load(std::memory_order_relaxed);
-    if (caps == nullptr || packed == 0) return false;
+    if (caps == nullptr) return false;
+#ifdef _WIN32
+    if (onSystemTimer() && !g_hostCaps.load(std::memory_order_acquire)) return detail::systemTimerCaps(caps);
+#endif
+    const uint64_t packed = g_timerCaps.load(std::memory_order_acquire);
+    if (packed == 0) return false;
     caps->minPeriod = static_cast<uint32_t>(packed >> 32);
     caps->maxPeriod = static_cast<uint32_t>(packed);
     return true;
 }
 
-bool timerBeginPeriod(uint32_t ms) { return withinCaps(ms); }
+bool timerBeginPeriod(uint32_t ms) {
+    if (!withinCaps(ms)) return false;
+#ifdef _WIN32
+    if (onSystemTimer()) return detail::systemTimerBeginPeriod(ms);
+#endif
+    return true;
+}
 
-bool timerEndPeriod(uint32_t ms) { return withinCaps(ms); }
+bool timerEndPeriod(uint32_t ms) {
+    if (!withinCaps(ms)) return false;
+#ifdef _WIN32
+    if (onSystemTimer()) return detail::systemTimerEndPeriod(ms);
+#endif
+    return true;
+}
 
-uint32_t timerSetEvent(uint32_t periodMs, uint32_t /*resolutionMs*/, TimerCallback callback, void *user) {
+uint32_t timerSetEvent(uint32_t periodMs, uint32_t resolutionMs, TimerCallback callback, void *user) {
     if (callback == nullptr || periodMs == 0) return 0;
     TimerCaps caps;
     // Without abilities to check against, any period the thread can keep is taken.
     if (timerGetDevCaps(&caps) && (periodMs < caps.minPeriod || periodMs > caps.maxPeriod)) return 0;
     Registry &reg = registry();
     try {
-        auto event = std::make_shared<TimerEvent>();
-        event->period = std::chrono::milliseconds(periodMs);
-        event->callback = callback;
-        event->user = user;
         MutexLocker lock(reg.mutex);
         if (reg.nextId == 0) return 0;
         const uint32_t id = reg.nextId++;  // never handed out twice, even when the start fails
-        event->id = id;
-        reg.events.emplace(id, event);
-        const Clock::time_point start = Clock::now();
-        try {
-            event->thread = std::thread([event, start] {
-                markLibraryThread();
-                runEvent(*event, start);
-            });
-        } catch (...) {
+        // Registered before its first tick: a callback may kill its own event at once.
+        auto &slot = reg.events[id];
+        slot = startRun(id, periodMs, resolutionMs, callback, user);
+        if (slot == nullptr) {
             reg.events.erase(id);
             return 0;
         }
-        event->threadId = event->thread.get_id();
         return id;
     } catch (const std::bad_alloc &) {
         return 0;
@@ -147,18 +201,18 @@ uint32_t timerSetEvent(uint32_t periodMs, uint32_t /*resolutionMs*/, TimerCallba
 }
 
 bool timerKillEvent(uint32_t id) {
-    std::shared_ptr<TimerEvent> event;
+    std::shared_ptr<detail::TimerRun> event;
     {
         Registry &reg = registry();
         MutexLocker lock(reg.mutex);
         const auto found = reg.events.find(id);
         if (found == reg.events.end()) return false;
         // The event's own thread would wait for itself.
-        if (found->second->threadId == std::this_thread::get_id()) return false;
+        if (found->second == nullptr || found->second->onItsThread()) return false;
         event = std::move(found->second);
         reg.events.erase(found);
     }
-    stopAndJoin(*event);
+    event->stop();
     return true;
 }
 
@@ -166,7 +220,13 @@ void shutdownTimers() { g_registry.destroy(); }
 
 // Stored as given: 0, 0 makes the query fail; a minimum above the maximum admits no period.
 void setTimerCaps(uint32_t minMs, uint32_t maxMs) {
-    g_timerCaps.store(packCaps(minMs, maxMs), std::memory_order_relaxed);
+    g_timerCaps.store(packCaps(minMs, maxMs), std::memory_order_release);
+    g_hostCaps.store(true, std::memory_order_release);
+}
+
+void clearTimerCaps() {
+    g_hostCaps.store(false, std::memory_order_release);
+    g_timerCaps.store(kPortableCaps, std::memory_order_release);
 }
 
 }  // namespace kalmo::platform

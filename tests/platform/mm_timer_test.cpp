@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,12 +21,40 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kGenerousMs = 10000;
 
-class MmTimer : public testing::Test {
+// Every case runs on each timer backend this system has: the portable one everywhere, the
+// system's on Windows. The host's abilities are the portable default on both: the system's own
+// abilities differ between systems (tests/win32 checks them against the system's answer).
+class MmTimer : public testing::TestWithParam<TimerBackend> {
 protected:
-    void TearDown() override { setTimerCaps(1, 1000000); }
+    void SetUp() override {
+        ASSERT_TRUE(setTimerBackend(GetParam()));
+        clearTimerCaps();
+        if (GetParam() == TimerBackend::System) setTimerCaps(1, 1000000);
+    }
+    void TearDown() override {
+        setTimerCaps(1, 1000000);
+        setTimerBackend(kDefaultBackend);
+    }
+
+#ifdef _WIN32
+    static constexpr TimerBackend kDefaultBackend = TimerBackend::System;
+#else
+    static constexpr TimerBackend kDefaultBackend = TimerBackend::Portable;
+#endif
 };
 
-TEST_F(MmTimer, AbilitiesComeFromTheHost) {
+std::string backendName(const testing::TestParamInfo<TimerBackend> &info) {
+    return info.param == TimerBackend::System ? "System" : "Portable";
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Backends, MmTimer, testing::Values(TimerBackend::Portable, TimerBackend::System),
+                         backendName);
+#else
+INSTANTIATE_TEST_SUITE_P(Backends, MmTimer, testing::Values(TimerBackend::Portable), backendName);
+#endif
+
+TEST_P(MmTimer, AbilitiesComeFromTheHost) {
     TimerCaps caps;
     ASSERT_TRUE(timerGetDevCaps(&caps));
     EXPECT_EQ(caps.minPeriod, 1u);
@@ -53,7 +82,7 @@ TEST_F(MmTimer, AbilitiesComeFromTheHost) {
 
 void doNothing(uint32_t, void *) {}
 
-TEST_F(MmTimer, SetEventRefusesPeriodsOutsideTheAbilities) {
+TEST_P(MmTimer, SetEventRefusesPeriodsOutsideTheAbilities) {
     setTimerCaps(5, 50);
     for (uint32_t period : {0u, 4u, 51u}) EXPECT_EQ(timerSetEvent(period, 1, &doNothing, nullptr), 0u) << period;
     EXPECT_EQ(timerSetEvent(10, 1, nullptr, nullptr), 0u);
@@ -62,7 +91,7 @@ TEST_F(MmTimer, SetEventRefusesPeriodsOutsideTheAbilities) {
     EXPECT_TRUE(timerKillEvent(id));
 }
 
-TEST_F(MmTimer, SetEventTakesAnyPeriodWhenTheAbilitiesAreUnknown) {
+TEST_P(MmTimer, SetEventTakesAnyPeriodWhenTheAbilitiesAreUnknown) {
     setTimerCaps(0, 0);
     EXPECT_EQ(timerSetEvent(0, 1, &doNothing, nullptr), 0u);
     const uint32_t id = timerSetEvent(2000000, 1, &doNothing, nullptr);  // beyond the default maximum
@@ -109,7 +138,7 @@ void expectNoPileUp(const std::vector<Clock::time_point> &starts) {
     }
 }
 
-TEST_F(MmTimer, EventTicksOnItsOwnThreadAtThePeriod) {
+TEST_P(MmTimer, EventTicksOnItsOwnThreadAtThePeriod) {
     TickLog log;
     const Clock::time_point before = Clock::now();
     const uint32_t id = timerSetEvent(kPeriod.count(), 1, &TickLog::onTick, &log);
@@ -133,7 +162,7 @@ TEST_F(MmTimer, EventTicksOnItsOwnThreadAtThePeriod) {
     EXPECT_FALSE(log.overlapped);
 }
 
-TEST_F(MmTimer, ALateCallbackNeitherOverlapsNorPilesUp) {
+TEST_P(MmTimer, ALateCallbackNeitherOverlapsNorPilesUp) {
     TickLog log;
     log.wanted = 8;
     log.firstTakes = kPeriod * 10;
@@ -163,7 +192,7 @@ struct BlockingTick {
     }
 };
 
-TEST_F(MmTimer, KillWaitsForARunningCallback) {
+TEST_P(MmTimer, KillWaitsForARunningCallback) {
     BlockingTick tick;
     const uint32_t id = timerSetEvent(kPeriod.count(), 1, &BlockingTick::onTick, &tick);
     ASSERT_NE(id, 0u);
@@ -206,7 +235,7 @@ struct SelfKill {
     }
 };
 
-TEST_F(MmTimer, KillIsRefusedInsideTheCallbackAndForUnknownIds) {
+TEST_P(MmTimer, KillIsRefusedInsideTheCallbackAndForUnknownIds) {
     SelfKill self;
     const uint32_t id = timerSetEvent(kPeriod.count(), 1, &SelfKill::onTick, &self);
     ASSERT_NE(id, 0u);
