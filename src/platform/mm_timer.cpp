@@ -123,7 +123,9 @@ bool withinCaps(uint32_t ms) {
     return timerGetDevCaps(&caps) && caps.minPeriod <= ms && ms <= caps.maxPeriod;
 }
 
-bool onSystemTimer() { return kHaveSystemTimer && g_backend.load() == TimerBackend::System; }
+#ifdef _WIN32
+bool onSystemTimer() { return g_backend.load() == TimerBackend::System; }
+#endif
 
 // The run serving a new event: the system's when chosen and the period is within its range.
 std::shared_ptr<detail::TimerRun> startRun(uint32_t id, uint32_t periodMs, uint32_t resolutionMs,
