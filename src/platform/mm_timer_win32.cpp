@@ -4,6 +4,7 @@
 
 #include <mmsystem.h>
 
+#include <chrono>
 #include <memory>
 
 #include "platform/mm_timer_backend.h"
@@ -13,8 +14,13 @@
 namespace kalmo::platform::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The system timer sets an auto-reset event at each tick; the event's thread runs the callback.
-// Ticks that come while a callback runs leave the event set once: they lapse, never pile up.
+// Ticks that come while a callback runs leave the event set once: they lapse, never pile up. The
+// system timer counts whole milliseconds of its own clock, so a tick may come up to one early by
+// the steady clock: the thread then waits for the tick's time on its schedule, as the portable
+// timer does, and late callbacks let the ticks they overran lapse.
 class SystemRun final : public TimerRun {
 public:
     SystemRun(uint32_t id, TimerCallback callback, void *user)
@@ -33,7 +39,9 @@ public:
                                            TimerCallback callback, void *user) {
         auto run = std::make_shared<SystemRun>(id, callback, user);
         if (run->m_tick == nullptr || run->m_stop == nullptr) return nullptr;
-        if (!run->m_thread.start([run] { run->serve(); })) return nullptr;
+        const std::chrono::milliseconds period(periodMs);
+        const Clock::time_point first = Clock::now() + period;
+        if (!run->m_thread.start([run, first, period] { run->serve(first, period); })) return nullptr;
         run->m_timer = timeSetEvent(periodMs, resolutionMs, reinterpret_cast<LPTIMECALLBACK>(run->m_tick), 0,
                                     TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
         if (run->m_timer == 0) {
@@ -57,15 +65,28 @@ private:
         m_thread.join(Thread::kInfinite);
     }
 
-    void serve() {
+    void serve(Clock::time_point next, std::chrono::milliseconds period) {
         const HANDLE handles[] = {m_stop, m_tick};  // a stop outranks a tick
         while (waitPumpingSends(handles, 2, INFINITE) == WAIT_OBJECT_0 + 1) {
+            if (!reachTick(next)) return;
             try {
                 m_callback(m_id, m_user);
             } catch (...) {
                 // The client's fault; the schedule goes on.
             }
+            next += period;
+            const Clock::time_point now = Clock::now();
+            if (next <= now) next += ((now - next) / period + 1) * period;
         }
+    }
+
+    // Waits until the tick's time has come (false: stopped meanwhile).
+    bool reachTick(Clock::time_point tick) {
+        for (Clock::time_point now = Clock::now(); now < tick; now = Clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(tick - now);
+            if (waitPumpingSends(&m_stop, 1, static_cast<uint32_t>(left.count())) == WAIT_OBJECT_0) return false;
+        }
+        return true;
     }
 
     const uint32_t m_id;
