@@ -18,7 +18,8 @@ public:
 
     void set();
     void reset();
-    // True when signalled within timeoutMs (kInfinite waits forever), false on time-out.
+    // True when signalled within timeoutMs (kInfinite waits forever), false on time-out. On
+    // Windows the wait hands the caller's windows the messages other threads send them.
     bool wait(uint32_t timeoutMs);
 
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;

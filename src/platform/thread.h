@@ -1,4 +1,5 @@
-// Worker thread with its own message queue, modelled on posted thread messages.
+// Worker thread with its own message queue, modelled on posted thread messages (thread.cpp on
+// std::thread, thread_win32.cpp on the system's thread and its message queue).
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,14 @@ struct ThreadMessage {
 
 // Thread rules: start, post, join, isCurrent and started may be called from any thread;
 // createQueue, peek and waitMessage only from the thread itself (elsewhere they fail).
-// The destructor joins without a time limit. It must not run on the thread itself: a thread
-// can neither join itself nor be detached here, so that aborts the process; callers refuse
-// that case before getting here.
+// The destructor joins without a time limit. It must not run on the thread itself while the
+// body runs: a thread can neither join itself nor be detached here, so that aborts the process;
+// callers refuse that case before getting here. On Windows (thread_win32.h) the thread's last
+// step lets go of its module, which may end the module and so destroy this object on the thread
+// itself after the body returned: that destructor joins nothing, as do all once the process is
+// exiting. On Windows join and waitReady also hand the caller's windows the messages other
+// threads send them while they wait (wait_win32.h), and peek and waitMessage dispatch the
+// messages of the thread's own windows.
 class Thread {
 public:
     Thread();
