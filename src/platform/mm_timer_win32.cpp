@@ -53,7 +53,6 @@ public:
 
     bool onItsThread() const override { return m_thread.isCurrent(); }
 
-    // Set once start returned and only read afterwards, by the thread that stops the run.
     void stop() override {
         timeKillEvent(m_timer);
         endThread();
@@ -94,7 +93,7 @@ private:
     void *const m_user;
     const HANDLE m_tick;
     const HANDLE m_stop;
-    MMRESULT m_timer = 0;
+    MMRESULT m_timer = 0;  // set by start() under the registry's lock, read by the stopping thread after it
     Thread m_thread;
 };
 

@@ -47,7 +47,11 @@ void addressInThisModule() {}
 // lParam: any message number can be posted then, also those the system refuses to post (those
 // whose parameters it takes for pointers), and nobody else's message is taken for ours.
 UINT carrierMessage() {
-    static const UINT carrier = RegisterWindowMessageW(L"kalmo.platform.Thread.message");
+    static const UINT carrier = [] {
+        const UINT registered = RegisterWindowMessageW(L"kalmo.platform.Thread.message");
+        // Should the system refuse, a number of the application's own range.
+        return registered != 0 ? registered : UINT{WM_APP + 0x3A00};
+    }();
     return carrier;
 }
 
