@@ -72,47 +72,46 @@ struct WaitCase {
 
 void PrintTo(const WaitCase &c, std::ostream *out) { *out << c.name; }
 
-bool joinSender(const ClientWindow &window, std::atomic<bool> &sent) {
+// A thread of ours sends to the window and then signals (thread, done); the test thread waits
+// with wait, then joins. True when both succeeded.
+bool waitForSender(const ClientWindow &window, std::atomic<bool> &sent,
+                   const std::function<void(Thread &, HANDLE done)> &signal,
+                   const std::function<bool(Thread &, HANDLE done)> &wait) {
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Thread thread;
-    if (!thread.start([&] { sent = window.sendFromElsewhere(); })) return false;
-    return thread.join(kGenerousMs);
+    bool waited = false;
+    if (done != nullptr && thread.start([&] {
+            sent = window.sendFromElsewhere();
+            signal(thread, done);
+        }))
+        waited = wait(thread, done);
+    const bool joined = thread.join(kGenerousMs);
+    if (done != nullptr) CloseHandle(done);
+    return waited && joined;
+}
+
+bool joinSender(const ClientWindow &window, std::atomic<bool> &sent) {
+    return waitForSender(
+        window, sent, [](Thread &, HANDLE) {}, [](Thread &thread, HANDLE) { return thread.join(kGenerousMs); });
 }
 
 bool waitReadyOfSender(const ClientWindow &window, std::atomic<bool> &sent) {
-    Thread thread;
-    if (!thread.start([&] {
-            sent = window.sendFromElsewhere();
-            thread.signalReady();
-        }))
-        return false;
-    const bool ready = thread.waitReady(kGenerousMs);
-    return thread.join(kGenerousMs) && ready;
+    return waitForSender(
+        window, sent, [](Thread &thread, HANDLE) { thread.signalReady(); },
+        [](Thread &thread, HANDLE) { return thread.waitReady(kGenerousMs); });
 }
 
 bool waitEventOfSender(const ClientWindow &window, std::atomic<bool> &sent) {
-    Thread thread;
     Event done;
-    if (!thread.start([&] {
-            sent = window.sendFromElsewhere();
-            done.set();
-        }))
-        return false;
-    const bool set = done.wait(kGenerousMs);
-    return thread.join(kGenerousMs) && set;
+    return waitForSender(
+        window, sent, [&done](Thread &, HANDLE) { done.set(); },
+        [&done](Thread &, HANDLE) { return done.wait(kGenerousMs); });
 }
 
 bool waitHandleOfSender(const ClientWindow &window, std::atomic<bool> &sent) {
-    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    Thread thread;
-    if (done == nullptr || !thread.start([&] {
-            sent = window.sendFromElsewhere();
-            SetEvent(done);
-        }))
-        return false;
-    const bool signalled = waitPumpingSends(&done, 1, kGenerousMs) == WAIT_OBJECT_0;
-    const bool joined = thread.join(kGenerousMs);
-    CloseHandle(done);
-    return signalled && joined;
+    return waitForSender(
+        window, sent, [](Thread &, HANDLE done) { SetEvent(done); },
+        [](Thread &, HANDLE done) { return waitPumpingSends(&done, 1, kGenerousMs) == WAIT_OBJECT_0; });
 }
 
 // The first callback sends; the kill comes while it is inside the send.
