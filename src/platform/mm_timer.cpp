@@ -32,13 +32,6 @@ constexpr uint64_t kPortableCaps = packCaps(1, 1000000);
 std::atomic<uint64_t> g_timerCaps{kPortableCaps};
 std::atomic<bool> g_hostCaps{false};
 
-// The first tick on the schedule after the one just served that has not already passed.
-Clock::time_point nextTick(Clock::time_point served, std::chrono::milliseconds period, Clock::time_point now) {
-    Clock::time_point next = served + period;
-    if (next <= now) next += ((now - next) / period + 1) * period;
-    return next;
-}
-
 // The portable backend: the schedule kept by a platform thread waiting until each tick.
 class PortableRun final : public detail::TimerRun {
 public:
@@ -76,7 +69,7 @@ private:
                 // The client's fault; the schedule goes on.
             }
             lock.lock();
-            next = nextTick(next, m_period, Clock::now());
+            next = detail::nextTick(next, m_period, Clock::now());
         }
     }
 

@@ -1,12 +1,23 @@
 // Inside the timer: one running event, whichever backend serves it, and the system backend.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "platform/mm_timer.h"
 
 namespace kalmo::platform::detail {
+
+// The first tick on the schedule after the one just served that has not already passed: the
+// ticks a late callback overran lapse.
+inline std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point served,
+                                                      std::chrono::milliseconds period,
+                                                      std::chrono::steady_clock::time_point now) {
+    std::chrono::steady_clock::time_point next = served + period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
+    return next;
+}
 
 // A periodic event served by its own thread. Made and ended by the timer registry.
 class TimerRun {

@@ -73,9 +73,7 @@ private:
             } catch (...) {
                 // The client's fault; the schedule goes on.
             }
-            next += period;
-            const Clock::time_point now = Clock::now();
-            if (next <= now) next += ((now - next) / period + 1) * period;
+            next = nextTick(next, period, Clock::now());
         }
     }
 
