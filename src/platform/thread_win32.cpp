@@ -59,8 +59,8 @@ UINT carrierMessage() {
 HWND const kThreadMessages = reinterpret_cast<HWND>(-1);
 
 // Hands the messages for windows of this thread to their procedures (a thread message that is not
-// ours goes nowhere, a thread timer's to its procedure); our carriers stay queued. Bounded, as a window that never validates keeps
-// WM_PAINT coming.
+// ours goes nowhere, a thread timer's to its procedure); our carriers stay queued. Bounded, as a
+// window that never validates keeps WM_PAINT coming.
 void dispatchWindowMessages() {
     const UINT carrier = carrierMessage();
     MSG message;
@@ -289,7 +289,8 @@ bool Thread::waitReady(uint32_t timeoutMs) {
     State &state = *m_state;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.onThread() || state.ready) return state.ready;
+        // At process exit a thread that has not signalled never will.
+        if (state.onThread() || state.ready || processExiting()) return state.ready;
     }
     // A body that returned without signalling will never signal: stop waiting then.
     const HANDLE either[] = {state.readyEvent, state.finishedEvent};
@@ -305,9 +306,9 @@ bool Thread::join(uint32_t timeoutMs) {
         if (state.onThread()) return false;
         if (!state.started) return true;
     }
-    // The thread's exit itself is not waited for: from the finished event on it runs no code
-    // of ours, and past this module's detach it may still need the loader, which the joiner
-    // may hold (a static destructor runs under it).
+    // The thread's exit itself is not waited for: from the finished event on it only lets go of
+    // its state and, as it ends, of its module reference; ending may need the loader, which the
+    // joiner may hold (a static destructor runs under it).
     if (!processExiting() && waitPumpingSends(&state.finishedEvent, 1, timeoutMs) != WAIT_OBJECT_0) return false;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.started) {
