@@ -13,6 +13,7 @@
 // library's objects are its own, not the test program's.
 #include "kalmo_host.h"
 #else
+#include "platform/mm_timer.h"
 #include "platform/wave_host.h"
 #endif
 
@@ -23,6 +24,17 @@ bool pickVirtualAudio() {
     return kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_VIRTUAL) == 0;
 #else
     return kalmo::platform::wave_host::setBackend(kalmo::platform::WaveBackend::Virtual);
+#endif
+}
+
+// The portable timer keeps its schedule exactly on every system; the system's multimedia timer
+// is checked on its own by tests/win32. Clients of the shared library run on the library's
+// default timer, as every client does.
+bool pickPortableTimer() {
+#ifdef KALMO_TEST_MAIN_CLIENT
+    return true;
+#else
+    return kalmo::platform::setTimerBackend(kalmo::platform::TimerBackend::Portable);
 #endif
 }
 
@@ -50,6 +62,10 @@ int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     if (!pickVirtualAudio()) {
         std::fprintf(stderr, "test main: the virtual audio backend was refused\n");
+        return 1;
+    }
+    if (!pickPortableTimer()) {
+        std::fprintf(stderr, "test main: the portable timer was refused\n");
         return 1;
     }
     if (!pickVirtualDisplay()) {
