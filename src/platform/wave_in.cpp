@@ -48,21 +48,25 @@ InputBackendEntry withDefaults(InputBackendEntry entry) {
     if (entry.end == nullptr) entry.end = &doNothing;
     if (entry.lose == nullptr) entry.lose = &loseNothing;
     if (entry.release == nullptr) entry.release = &doNothing;
+    if (entry.wake == nullptr) entry.wake = &doNothing;
     return entry;
 }
 
-// ALSA is in Linux builds only (KALMO_WAVE_ALSA, set by CMake).
+// The build's sound system beside the virtual device: ALSA on Linux, winmm on Windows
+// (KALMO_WAVE_ALSA, set by CMake).
+const InputBackendEntry &soundSystemInput() {
 #if KALMO_WAVE_ALSA
-const std::array<InputBackendEntry, 2> &inputBackends() {
-    static const std::array<InputBackendEntry, 2> table = {withDefaults(kVirtualInput), withDefaults(kAlsaInput)};
-    return table;
-}
+    return kAlsaInput;
 #else
-const std::array<InputBackendEntry, 1> &inputBackends() {
-    static const std::array<InputBackendEntry, 1> table = {withDefaults(kVirtualInput)};
+    return kSystemInput;
+#endif
+}
+
+const std::array<InputBackendEntry, 2> &inputBackends() {
+    static const std::array<InputBackendEntry, 2> table = {withDefaults(kVirtualInput),
+                                                           withDefaults(soundSystemInput())};
     return table;
 }
-#endif
 
 const InputBackendEntry &chosenInput() {
     for (const InputBackendEntry &entry : inputBackends())
@@ -102,6 +106,7 @@ void takeBackQueue(InputDevice &d) KALMO_REQUIRES(d.mutex) {
     d.returnsQueued += d.queue.size();
     d.returning.splice(d.returning.end(), d.queue);
     ++d.generation;
+    d.wake();
 }
 
 void returnOne(InputDevice &d) KALMO_REQUIRES(d.mutex) {

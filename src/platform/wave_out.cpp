@@ -85,22 +85,25 @@ BackendEntry withDefaults(BackendEntry entry) {
     if (entry.takeHeard == nullptr) entry.takeHeard = &takeNothing;
     if (entry.heardCapacity == nullptr) entry.heardCapacity = &noRecord;
     if (entry.release == nullptr) entry.release = &doNothing;
+    if (entry.wake == nullptr) entry.wake = &doNothing;
     return entry;
 }
 
-// Every backend of this build, filled on first use. Plain data: nothing is left to destroy at exit.
-// ALSA is in Linux builds only (KALMO_WAVE_ALSA, set by CMake).
+// The build's sound system beside the virtual device: ALSA on Linux, winmm on Windows
+// (KALMO_WAVE_ALSA, set by CMake).
+const BackendEntry &soundSystem() {
 #if KALMO_WAVE_ALSA
-const std::array<BackendEntry, 2> &backends() {
-    static const std::array<BackendEntry, 2> table = {withDefaults(kVirtualBackend), withDefaults(kAlsaBackend)};
-    return table;
-}
+    return kAlsaBackend;
 #else
-const std::array<BackendEntry, 1> &backends() {
-    static const std::array<BackendEntry, 1> table = {withDefaults(kVirtualBackend)};
+    return kSystemBackend;
+#endif
+}
+
+// Every backend of this build, filled on first use. Plain data: nothing is left to destroy at exit.
+const std::array<BackendEntry, 2> &backends() {
+    static const std::array<BackendEntry, 2> table = {withDefaults(kVirtualBackend), withDefaults(soundSystem())};
     return table;
 }
-#endif
 
 // ---- the device thread ----
 
@@ -109,6 +112,7 @@ void takeBackQueue(Device &d) KALMO_REQUIRES(d.mutex) {
     d.returnsQueued += d.queue.size();
     d.returning.splice(d.returning.end(), d.queue);
     ++d.generation;
+    d.wake();
 }
 
 void returnOne(Device &d) KALMO_REQUIRES(d.mutex) {
