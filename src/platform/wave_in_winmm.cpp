@@ -1,7 +1,8 @@
-// The winmm wave input: the wave mapper at 8000 Hz mono 16-bit, each client buffer handed to
-// the system as it comes to be filled. The system signals an event of ours (CALLBACK_EVENT), so
-// no wave call is made inside the system's callback. A device that stops returning buffers
-// records on in silence.
+// The winmm wave input: the wave mapper at 8000 Hz mono 16-bit, woken by an event.
+//
+// Each client buffer is handed to the system as it comes to be filled. The system signals an
+// event of ours (CALLBACK_EVENT), so no wave call is made inside the system's callback. A device
+// that stops returning buffers records on in silence.
 #include <windows.h>
 #include <mmsystem.h>
 

@@ -1,7 +1,9 @@
-// The winmm wave output: the wave mapper in 16-bit PCM. The system signals an event of ours
-// (CALLBACK_EVENT), so no wave call is ever made inside the system's callback; every one is made
-// on the device thread or, for open and close, on the client's. What is handed to the system is
-// what the record keeps. A device that stops returning buffers keeps time in silence.
+// The winmm wave output: the wave mapper in 16-bit PCM, one buffer at a time, woken by an event.
+//
+// The system signals an event of ours (CALLBACK_EVENT), so no wave call is ever made inside the
+// system's callback; every one is made on the device thread or, for open and close, on the
+// client's. What is handed to the system is what the record keeps. A device that stops
+// returning buffers keeps time in silence.
 #include <windows.h>
 #include <mmsystem.h>
 
