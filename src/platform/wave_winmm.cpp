@@ -4,57 +4,33 @@
 // system's callback; every one is made on the device thread or, for open and close, on the
 // client's. What is handed to the system is what the record keeps. A device that stops
 // returning buffers keeps time in silence.
-#include <windows.h>
-#include <mmsystem.h>
-
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "platform/debug_output.h"
 #include "platform/mutex.h"
 #include "platform/wave_backend.h"
 #include "platform/wave_host.h"
+#include "platform/wave_winmm_link.h"
 
 namespace kalmo::platform::wave {
 namespace {
 
-// How long past its end a handed buffer may stay with the system before the device counts as
-// lost; also the bound on taking a buffer back after waveOutReset.
-constexpr ULONGLONG kSystemSlackMs = 2000;
+const WaveCalls<HWAVEOUT> kOutputCalls = {"Wave output", &waveOutOpen, &waveOutReset, &waveOutUnprepareHeader,
+                                          &waveOutClose};
 
 struct SystemState final : BackendState {
     SystemState(size_t capacity, uint16_t channels) : record(capacity, channels) {}
-    ~SystemState() override {
-        if (event != nullptr) CloseHandle(event);
-    }
 
-    // ---- Set by acquire; wave and event are given back by release ----
-    HWAVEOUT wave = nullptr;
-    HANDLE event = nullptr;  // auto-reset: set by the system (open, each Done, close) and by wake
-
-    // ---- Device thread; release reads them after the thread ended ----
-    WAVEHDR header{};           // the one buffer with the system
-    bool handed = false;        // header prepared and written, not yet unprepared
-    bool lost = false;          // the system kept a buffer too long: no more wave calls but close
-    std::vector<int16_t> copy;  // the samples header points at
-
-    // ---- Under the device mutex ----
-    detail::PlayedRecord record;
+    SystemLink<HWAVEOUT> link{kOutputCalls};  // device thread once it runs
+    std::vector<int16_t> copy;                // device thread: the samples link.header points at
+    detail::PlayedRecord record;              // under the device's mutex
 };
 
 SystemState &stateOf(const Device &d) { return static_cast<SystemState &>(*d.hidden); }
 
 detail::PlayedRecord &recordOf(const Device &d) KALMO_REQUIRES(d.mutex) { return stateOf(d).record; }
-
-void report(const char *what, MMRESULT result) {
-    char line[128];
-    std::snprintf(line, sizeof line, "++++++++++++++++Wave output: %s (%u)++++++++++++++++\n", what,
-                  static_cast<unsigned>(result));
-    debugOutput(line);
-}
 
 bool acquireSystem(Device &d) {
     const size_t capacity = size_t{wave_host::kRecordSeconds} * d.format.samplesPerSec * d.format.channels;
@@ -64,99 +40,56 @@ bool acquireSystem(Device &d) {
     } catch (const std::bad_alloc &) {
         return false;
     }
-    state->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (state->event == nullptr) return false;
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = d.format.channels;
-    format.nSamplesPerSec = d.format.samplesPerSec;
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = static_cast<WORD>(d.format.channels * 2);
-    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
-    const MMRESULT result = waveOutOpen(&state->wave, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(state->event),
-                                        0, CALLBACK_EVENT);
-    if (result != MMSYSERR_NOERROR) {
-        // No device (MMSYSERR_BADDEVICEID, MMSYSERR_NODRIVER) or none for the format: the open
-        // fails, and the state's destructor closes the event.
-        report("no system device", result);
-        state->wave = nullptr;
-        return false;
-    }
+    if (!state->link.open(pcm16(d.format.channels, d.format.samplesPerSec))) return false;
     d.hidden = std::move(state);
     return true;
 }
 
-bool isDone(const WAVEHDR &header) {
-    // Written by the system's thread; read again after every wait.
-    return (*static_cast<const volatile DWORD *>(&header.dwFlags) & WHDR_DONE) != 0;
-}
-
-// Unprepares the handed buffer once the system gave it back, waiting for that at most
-// kSystemSlackMs. A buffer the system still holds then stays where it is (the copy lives as
-// long as the state) and the device counts as lost.
-void takeBack(SystemState &s) {
-    if (!s.handed) return;
-    const ULONGLONG limit = GetTickCount64() + kSystemSlackMs;
-    while (waveOutUnprepareHeader(s.wave, &s.header, sizeof s.header) == WAVERR_STILLPLAYING) {
-        if (GetTickCount64() >= limit) {
-            report("a buffer not given back", WAVERR_STILLPLAYING);
-            s.lost = true;
-            return;
-        }
-        WaitForSingleObject(s.event, 10);
-    }
-    s.handed = false;
-}
-
 // Prepares and writes count samples of the copy; false (nothing handed) when the system refuses.
 bool hand(SystemState &s, size_t count) {
-    s.header = WAVEHDR{};
-    s.header.lpData = reinterpret_cast<LPSTR>(s.copy.data());
-    s.header.dwBufferLength = static_cast<DWORD>(count * sizeof(int16_t));
-    MMRESULT result = waveOutPrepareHeader(s.wave, &s.header, sizeof s.header);
+    SystemLink<HWAVEOUT> &link = s.link;
+    link.header = WAVEHDR{};
+    link.header.lpData = reinterpret_cast<LPSTR>(s.copy.data());
+    link.header.dwBufferLength = static_cast<DWORD>(count * sizeof(int16_t));
+    MMRESULT result = waveOutPrepareHeader(link.wave, &link.header, sizeof link.header);
     if (result != MMSYSERR_NOERROR) {
-        report("prepare refused", result);
+        link.report("prepare refused", result);
         return false;
     }
-    result = waveOutWrite(s.wave, &s.header, sizeof s.header);
+    result = waveOutWrite(link.wave, &link.header, sizeof link.header);
     if (result != MMSYSERR_NOERROR) {
-        report("write refused", result);
-        waveOutUnprepareHeader(s.wave, &s.header, sizeof s.header);
+        link.report("write refused", result);
+        waveOutUnprepareHeader(link.wave, &link.header, sizeof link.header);
         return false;
     }
-    s.handed = true;
+    link.handed = true;
     return true;
 }
 
-// Without the mutex: waits for the system to give the handed buffer back (true, unprepared),
-// for an interruption (false, still handed: flush takes it back), or past the buffer's end plus
-// kSystemSlackMs (false, the device lost).
-bool waitDone(Device &d, SystemState &s, const Playing &item, size_t frames) {
+// Without the mutex: true once the system gave the buffer back (unprepared); false when
+// interrupted first (still handed: flush takes it back) or when the device is lost.
+bool waitPlayed(Device &d, SystemState &s, const Playing &item, size_t frames) {
     const ULONGLONG limit = GetTickCount64() + frames * 1000 / d.format.samplesPerSec + kSystemSlackMs;
-    while (!isDone(s.header)) {
-        if (interrupted(d, item)) return false;
-        const ULONGLONG now = GetTickCount64();
-        if (now >= limit) {
-            report("the system device stopped playing, playing on in silence", MMSYSERR_ERROR);
-            s.lost = true;
-            waveOutReset(s.wave);
-            takeBack(s);
-            return false;
-        }
-        WaitForSingleObject(s.event, static_cast<DWORD>(limit - now));
+    switch (s.link.waitForHeader(limit, [&d, &item] { return interrupted(d, item); })) {
+    case WaitEnd::Done:
+        s.link.takeBack();
+        return true;
+    case WaitEnd::Interrupted:
+        return false;
+    case WaitEnd::Late:
+        s.link.lose("the system device stopped playing, playing on in silence");
+        return false;
     }
-    takeBack(s);
-    return true;
+    return false;
 }
 
 // The copy is handed without the mutex: the client cannot take its buffer back before the Done
-// event, which only this thread delivers, and reset and close wake the wait. Interrupted, the
-// buffer stays with the system until flush.
+// event, which only this thread delivers, and reset and close wake the wait.
 bool playSystem(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(d.mutex) {
     SystemState &s = stateOf(d);
     const size_t frames = framesOf(d, item);
     const size_t count = frames * d.format.channels;
-    if (s.lost || frames == 0 || count > std::numeric_limits<DWORD>::max() / sizeof(int16_t))
+    if (s.link.lost || frames == 0 || count > std::numeric_limits<DWORD>::max() / sizeof(int16_t))
         return keepTime(d, lock, item);
     try {
         if (s.copy.size() < count) s.copy.resize(count);
@@ -169,25 +102,25 @@ bool playSystem(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIR
     } catch (const std::bad_alloc &) {
         // The record misses this buffer; the device plays on.
     }
-    bool done = false;
+    bool played = false;
     {
         MutexUnlocker unlocked(d.mutex);
-        done = hand(s, count) && waitDone(d, s, item, frames);
+        played = hand(s, count) && waitPlayed(d, s, item, frames);
     }
-    if (!done && !interrupted(d, item)) return keepTime(d, lock, item);  // refused or lost: silence in its time
-    return done;
+    if (!played && !interrupted(d, item)) return keepTime(d, lock, item);  // refused or lost: silence in its time
+    return played;
 }
 
 // With the mutex: the system's callback only sets the event, so nothing the system does waits for it.
 void flushSystem(Device &d) {
     SystemState &s = stateOf(d);
-    if (s.lost) return;
-    waveOutReset(s.wave);
-    takeBack(s);
+    if (s.link.lost) return;
+    waveOutReset(s.link.wave);
+    s.link.takeBack();
 }
 
 void wakeSystem(Device &d) {
-    if (d.hidden != nullptr) SetEvent(stateOf(d).event);
+    if (d.hidden != nullptr) stateOf(d).link.wake();
 }
 
 size_t takeHeard(Device &d, int16_t *out, size_t capacity) KALMO_REQUIRES(d.mutex) {
@@ -196,21 +129,8 @@ size_t takeHeard(Device &d, int16_t *out, size_t capacity) KALMO_REQUIRES(d.mute
 
 size_t heardCapacity(const Device &d) KALMO_REQUIRES(d.mutex) { return recordOf(d).capacity(); }
 
-// After the thread ended: nothing is queued but what reset takes back, so the close is bounded.
-// A buffer the system would not give back keeps the device, its event and the copy (a lost
-// device's leak, reported). The record stays with the state.
-void releaseSystem(Device &d) {
-    SystemState &s = stateOf(d);
-    if (s.wave == nullptr) return;
-    waveOutReset(s.wave);
-    takeBack(s);
-    if (s.handed) return;
-    const MMRESULT result = waveOutClose(s.wave);
-    if (result != MMSYSERR_NOERROR) report("close refused", result);
-    s.wave = nullptr;
-    CloseHandle(s.event);
-    s.event = nullptr;
-}
+// After the thread ended; the record stays with the state.
+void releaseSystem(Device &d) { stateOf(d).link.release(); }
 
 }  // namespace
 
