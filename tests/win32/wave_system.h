@@ -1,4 +1,4 @@
-// What the winmm wave tests share: formats, client buffers and the log of a device's events.
+// What the winmm wave tests share: the system backend for each test and the log of a device's events.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/wave_buffers.h"
 #include "platform/wave_host.h"
 #include "platform/wave_types.h"
 
@@ -24,34 +25,9 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-inline WaveFormat pcm(uint16_t channels, uint32_t rate, uint16_t bits) {
-    WaveFormat f;
-    f.formatTag = kWaveFormatPcm;
-    f.channels = channels;
-    f.samplesPerSec = rate;
-    f.bitsPerSample = bits;
-    f.blockAlign = static_cast<uint16_t>(channels * bits / 8);
-    f.avgBytesPerSec = rate * f.blockAlign;
-    return f;
-}
-
-inline std::vector<uint8_t> bytesOf(const std::vector<int16_t> &samples) {
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        bytes[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
-    }
-    return bytes;
-}
-
-struct Buffer {
-    explicit Buffer(std::vector<uint8_t> content) : bytes(std::move(content)) {
-        header.data = bytes.data();
-        header.bufferLength = static_cast<uint32_t>(bytes.size());
-    }
-    std::vector<uint8_t> bytes;
-    WaveHeader header;
-};
+using kalmo::test::bytesOf;
+using kalmo::test::pcm;
+using Buffer = kalmo::test::WaveBuffer;
 
 // A device's events in order, with the time each came; the client's side of the callback.
 class EventLog {
