@@ -123,7 +123,8 @@ struct BackendEntry {
     // Mandatory. Device thread, mutex held on entry and exit (it may be let go meanwhile):
     // sound the buffer until its end; false when interrupted.
     bool (*play)(Device &, UniqueLocker &, const Playing &);
-    // Optional. Device thread, after an interruption: drop what the output still holds.
+    // Optional. Device thread, mutex held, after an interruption and after reset or close took
+    // the queue back between buffers: drop what the output still holds.
     void (*flush)(Device &);
     // Optional. Device thread, mutex held: keep count heard samples of a finished buffer.
     // False when they could not be kept (the record misses the rest of the buffer).

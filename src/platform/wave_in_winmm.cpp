@@ -17,8 +17,10 @@ namespace {
 const WaveCalls<HWAVEIN> kInputCalls = {"Wave input", &waveInOpen, &waveInReset, &waveInUnprepareHeader,
                                         &waveInClose};
 
+using InputLink = SystemLink<HWAVEIN, 1>;  // the client buffer being filled
+
 struct SystemInputState final : BackendState {
-    SystemLink<HWAVEIN> link{kInputCalls};  // device thread once it runs
+    InputLink link{kInputCalls};  // device thread once it runs
 };
 
 SystemInputState &stateOf(const InputDevice &d) { return static_cast<SystemInputState &>(*d.hidden); }
@@ -31,7 +33,7 @@ bool acquireSystemInput(InputDevice &d) {
 }
 
 void beginSystem(InputDevice &d) {
-    SystemLink<HWAVEIN> &link = stateOf(d).link;
+    InputLink &link = stateOf(d).link;
     if (link.lost) return;
     const MMRESULT result = waveInStart(link.wave);
     if (result != MMSYSERR_NOERROR) link.report("start refused", result);  // the buffers then come late: lost
@@ -39,49 +41,50 @@ void beginSystem(InputDevice &d) {
 
 // Stops recording; between fills the system holds no buffer of ours.
 void endSystem(InputDevice &d) {
-    SystemLink<HWAVEIN> &link = stateOf(d).link;
+    InputLink &link = stateOf(d).link;
     if (!link.lost) waveInReset(link.wave);
 }
 
 // Hands the client's buffer to the system; false (nothing handed, the device lost) when refused.
-bool hand(SystemLink<HWAVEIN> &link, const Filling &item) {
-    link.header = WAVEHDR{};
-    link.header.lpData = reinterpret_cast<LPSTR>(item.data);
-    link.header.dwBufferLength = item.length;
-    MMRESULT result = waveInPrepareHeader(link.wave, &link.header, sizeof link.header);
+bool hand(InputLink &link, const Filling &item) {
+    Slot &slot = link.slots[0];
+    slot.header = WAVEHDR{};
+    slot.header.lpData = reinterpret_cast<LPSTR>(item.data);
+    slot.header.dwBufferLength = item.length;
+    MMRESULT result = waveInPrepareHeader(link.wave, &slot.header, sizeof slot.header);
     if (result == MMSYSERR_NOERROR) {
-        result = waveInAddBuffer(link.wave, &link.header, sizeof link.header);
-        if (result != MMSYSERR_NOERROR) waveInUnprepareHeader(link.wave, &link.header, sizeof link.header);
+        result = waveInAddBuffer(link.wave, &slot.header, sizeof slot.header);
+        if (result != MMSYSERR_NOERROR) waveInUnprepareHeader(link.wave, &slot.header, sizeof slot.header);
     }
     if (result != MMSYSERR_NOERROR) {
         link.report("buffer refused", result);
         link.lost = true;
         return false;
     }
-    link.handed = true;
+    slot.handed = true;
     return true;
 }
 
 // Without the mutex: the bytes recorded (whole samples) once the buffer came back filled, an
 // interruption stopped recording (the reset gives it back with the bytes so far), or the device
 // was lost past the buffer's end plus kSystemSlackMs.
-uint32_t recordInto(InputDevice &d, SystemLink<HWAVEIN> &link, const Filling &item) {
+uint32_t recordInto(InputDevice &d, InputLink &link, const Filling &item) {
     if (!hand(link, item)) return 0;
     const ULONGLONG limit =
         GetTickCount64() + uint64_t{item.length} * 1000 / d.format.avgBytesPerSec + kSystemSlackMs;
-    switch (link.waitForHeader(limit, [&d, &item] { return interrupted(d, item); })) {
+    Slot &slot = link.slots[0];
+    switch (link.waitFor(slot, limit, [&d, &item] { return interrupted(d, item); })) {
     case WaitEnd::Done:
-        link.takeBack();
+        link.takeBack(slot);
         break;
     case WaitEnd::Interrupted:
-        waveInReset(link.wave);
-        link.takeBack();
+        link.resetAll();
         break;
     case WaitEnd::Late:
         link.lose("the system device stopped recording, recording on in silence");
         break;
     }
-    const DWORD recorded = std::min<DWORD>(link.header.dwBytesRecorded, item.length);
+    const DWORD recorded = std::min<DWORD>(slot.header.dwBytesRecorded, item.length);
     return recorded / d.format.blockAlign * d.format.blockAlign;
 }
 
@@ -89,7 +92,7 @@ uint32_t recordInto(InputDevice &d, SystemLink<HWAVEIN> &link, const Filling &it
 // only this thread delivers, and reset and close wake the wait. A lost device goes on with
 // silence on the schedule, like the virtual input.
 uint32_t fillSystem(InputDevice &d, UniqueLocker &lock, const Filling &item) KALMO_REQUIRES(d.mutex) {
-    SystemLink<HWAVEIN> &link = stateOf(d).link;
+    InputLink &link = stateOf(d).link;
     if (item.length < d.format.blockAlign) return keepInputTime(d, lock, item);
     uint32_t kept = 0;
     if (!link.lost) {

@@ -166,7 +166,15 @@ WaveHeader *finishPlaying(Device &d, const Playing &item) KALMO_REQUIRES(d.mutex
 void runDevice(Device &d) KALMO_EXCLUDES(d.mutex) {
     UniqueLocker lock(d.mutex);
     deliver(d, WaveMessage::Open, nullptr);
+    uint32_t flushed = d.generation.load();  // the output holds nothing taken back before this
     while (!d.abandon) {
+        if (d.generation.load() != flushed) {
+            // Reset or close took the queue back between buffers: what the output still holds
+            // (a buffer handed ahead) goes before the buffers come back.
+            flushed = d.generation.load();
+            d.backend->flush(d);
+            d.streaming = false;
+        }
         if (!d.returning.empty()) {
             returnOne(d);
             continue;
@@ -181,6 +189,7 @@ void runDevice(Device &d) KALMO_EXCLUDES(d.mutex) {
         }
         const Playing item = startPlaying(d);
         if (!d.play(lock, item) || interrupted(d, item)) {
+            flushed = d.generation.load();
             d.backend->flush(d);
             d.streaming = false;
             continue;

@@ -1,9 +1,10 @@
-// The winmm wave output: the wave mapper in 16-bit PCM, one buffer at a time, woken by an event.
+// The winmm wave output: the wave mapper in 16-bit PCM, two buffers ahead, woken by an event.
 //
 // The system signals an event of ours (CALLBACK_EVENT), so no wave call is ever made inside the
 // system's callback; every one is made on the device thread or, for open and close, on the
 // client's. What is handed to the system is what the record keeps. A device that stops
 // returning buffers keeps time in silence.
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -20,12 +21,24 @@ namespace {
 const WaveCalls<HWAVEOUT> kOutputCalls = {"Wave output", &waveOutOpen, &waveOutReset, &waveOutUnprepareHeader,
                                           &waveOutClose};
 
+// The buffer playing and the one queued behind it: the system has the next before the first
+// ends, so it does not run dry while the Done event is delivered and the client refills.
+constexpr size_t kHandedAtOnce = 2;
+
+// The samples of a client buffer as handed to the system in a slot.
+struct Copy {
+    const WaveHeader *client = nullptr;  // whose they are while the slot is handed
+    uint32_t generation = 0;             // the device's generation when they were made
+    std::vector<int16_t> samples;
+    size_t count = 0;
+};
+
 struct SystemState final : BackendState {
     SystemState(size_t capacity, uint16_t channels) : record(capacity, channels) {}
 
-    SystemLink<HWAVEOUT> link{kOutputCalls};  // device thread once it runs
-    std::vector<int16_t> copy;                // device thread: the samples link.header points at
-    detail::PlayedRecord record;              // under the device's mutex
+    SystemLink<HWAVEOUT, kHandedAtOnce> link{kOutputCalls};  // device thread once it runs
+    Copy copies[kHandedAtOnce];                              // device thread, beside link.slots
+    detail::PlayedRecord record;                             // under the device's mutex
 };
 
 SystemState &stateOf(const Device &d) { return static_cast<SystemState &>(*d.hidden); }
@@ -45,34 +58,79 @@ bool acquireSystem(Device &d) {
     return true;
 }
 
-// Prepares and writes count samples of the copy; false (nothing handed) when the system refuses.
-bool hand(SystemState &s, size_t count) {
-    SystemLink<HWAVEOUT> &link = s.link;
-    link.header = WAVEHDR{};
-    link.header.lpData = reinterpret_cast<LPSTR>(s.copy.data());
-    link.header.dwBufferLength = static_cast<DWORD>(count * sizeof(int16_t));
-    MMRESULT result = waveOutPrepareHeader(link.wave, &link.header, sizeof link.header);
-    if (result != MMSYSERR_NOERROR) {
-        link.report("prepare refused", result);
+constexpr size_t kNone = kHandedAtOnce;
+
+// The slot holding the client buffer's samples of this generation, kNone if none does.
+size_t slotOf(const SystemState &s, const WaveHeader *client, uint32_t generation) {
+    for (size_t i = 0; i < kHandedAtOnce; ++i)
+        if (s.link.slots[i].handed && s.copies[i].client == client && s.copies[i].generation == generation) return i;
+    return kNone;
+}
+
+size_t freeSlot(const SystemState &s, size_t besides) {
+    for (size_t i = 0; i < kHandedAtOnce; ++i)
+        if (i != besides && !s.link.slots[i].handed) return i;
+    return kNone;
+}
+
+// Mutex held: what a listener hears of the client buffer's whole frames, into the slot's copy;
+// false for nothing to hand (no whole frame, too long for the system, no memory).
+bool convert(Device &d, Copy &copy, const WaveHeader *client, uint32_t generation, uint32_t volume)
+    KALMO_REQUIRES(d.mutex) {
+    const size_t frames = client->bufferLength / d.format.blockAlign;
+    const size_t count = frames * d.format.channels;
+    if (frames == 0 || count > std::numeric_limits<DWORD>::max() / sizeof(int16_t)) return false;
+    try {
+        if (copy.samples.size() < count) copy.samples.resize(count);
+    } catch (const std::bad_alloc &) {
         return false;
     }
-    result = waveOutWrite(link.wave, &link.header, sizeof link.header);
-    if (result != MMSYSERR_NOERROR) {
-        link.report("write refused", result);
-        waveOutUnprepareHeader(link.wave, &link.header, sizeof link.header);
-        return false;
-    }
-    link.handed = true;
+    detail::heardSamples(d.format, client->data, frames, volume, copy.samples.data());
+    copy.client = client;
+    copy.generation = generation;
+    copy.count = count;
     return true;
 }
 
-// Without the mutex: true once the system gave the buffer back (unprepared); false when
+// Mutex held: converts the buffer queued behind the playing one into a free slot; its slot, or
+// kNone when there is none to hand. Its volume is the device's now.
+size_t convertNext(Device &d, SystemState &s, size_t playing, uint32_t generation) KALMO_REQUIRES(d.mutex) {
+    if (d.queue.size() < 2) return kNone;
+    const WaveHeader *next = *std::next(d.queue.begin());
+    const size_t slot = freeSlot(s, playing);
+    if (slot == kNone || !convert(d, s.copies[slot], next, generation, d.volume.load())) return kNone;
+    return slot;
+}
+
+// Without the mutex: prepares and writes the slot's copy; false (nothing handed) when the
+// system refuses.
+bool hand(SystemState &s, size_t index) {
+    Slot &slot = s.link.slots[index];
+    slot.header = WAVEHDR{};
+    slot.header.lpData = reinterpret_cast<LPSTR>(s.copies[index].samples.data());
+    slot.header.dwBufferLength = static_cast<DWORD>(s.copies[index].count * sizeof(int16_t));
+    MMRESULT result = waveOutPrepareHeader(s.link.wave, &slot.header, sizeof slot.header);
+    if (result != MMSYSERR_NOERROR) {
+        s.link.report("prepare refused", result);
+        return false;
+    }
+    result = waveOutWrite(s.link.wave, &slot.header, sizeof slot.header);
+    if (result != MMSYSERR_NOERROR) {
+        s.link.report("write refused", result);
+        waveOutUnprepareHeader(s.link.wave, &slot.header, sizeof slot.header);
+        return false;
+    }
+    slot.handed = true;
+    return true;
+}
+
+// Without the mutex: true once the system gave the slot's buffer back (unprepared); false when
 // interrupted first (still handed: flush takes it back) or when the device is lost.
-bool waitPlayed(Device &d, SystemState &s, const Playing &item, size_t frames) {
-    const ULONGLONG limit = GetTickCount64() + frames * 1000 / d.format.samplesPerSec + kSystemSlackMs;
-    switch (s.link.waitForHeader(limit, [&d, &item] { return interrupted(d, item); })) {
+bool waitPlayed(Device &d, SystemState &s, const Playing &item, size_t slot) {
+    const ULONGLONG limit = GetTickCount64() + framesOf(d, item) * 1000 / d.format.samplesPerSec + kSystemSlackMs;
+    switch (s.link.waitFor(s.link.slots[slot], limit, [&d, &item] { return interrupted(d, item); })) {
     case WaitEnd::Done:
-        s.link.takeBack();
+        s.link.takeBack(s.link.slots[slot]);
         return true;
     case WaitEnd::Interrupted:
         return false;
@@ -83,29 +141,38 @@ bool waitPlayed(Device &d, SystemState &s, const Playing &item, size_t frames) {
     return false;
 }
 
-// The copy is handed without the mutex: the client cannot take its buffer back before the Done
-// event, which only this thread delivers, and reset and close wake the wait.
+// Hands the buffer (unless it went with the one before) and the one queued behind it, records
+// each as it is handed, then waits for the buffer without the mutex: the client cannot take a
+// queued buffer back before its Done event, which only this thread delivers, and reset and
+// close wake the wait.
 bool playSystem(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(d.mutex) {
     SystemState &s = stateOf(d);
-    const size_t frames = framesOf(d, item);
-    const size_t count = frames * d.format.channels;
-    if (s.link.lost || frames == 0 || count > std::numeric_limits<DWORD>::max() / sizeof(int16_t))
-        return keepTime(d, lock, item);
-    try {
-        if (s.copy.size() < count) s.copy.resize(count);
-    } catch (const std::bad_alloc &) {
-        return keepTime(d, lock, item);
+    if (s.link.lost) return keepTime(d, lock, item);
+    size_t playing = slotOf(s, item.header, item.generation);
+    const bool handNow = playing == kNone;
+    if (handNow) {
+        playing = freeSlot(s, kNone);
+        if (playing == kNone || !convert(d, s.copies[playing], item.header, item.generation, item.volume))
+            return keepTime(d, lock, item);  // no whole frame: its time in silence
     }
-    detail::heardSamples(d.format, item.data, frames, item.volume, s.copy.data());
-    try {
-        recordOf(d).append(s.copy.data(), count);
-    } catch (const std::bad_alloc &) {
-        // The record misses this buffer; the device plays on.
-    }
-    bool played = false;
+    const size_t next = convertNext(d, s, playing, item.generation);
+    bool handed = !handNow;
+    bool nextHanded = false;
     {
         MutexUnlocker unlocked(d.mutex);
-        played = hand(s, count) && waitPlayed(d, s, item, frames);
+        if (handNow) handed = hand(s, playing);
+        if (handed && next != kNone) nextHanded = hand(s, next);
+    }
+    try {
+        if (handNow && handed) recordOf(d).append(s.copies[playing].samples.data(), s.copies[playing].count);
+        if (nextHanded) recordOf(d).append(s.copies[next].samples.data(), s.copies[next].count);
+    } catch (const std::bad_alloc &) {
+        // The record misses these buffers; the device plays on.
+    }
+    bool played = false;
+    if (handed) {
+        MutexUnlocker unlocked(d.mutex);
+        played = waitPlayed(d, s, item, playing);
     }
     if (!played && !interrupted(d, item)) return keepTime(d, lock, item);  // refused or lost: silence in its time
     return played;
@@ -114,9 +181,7 @@ bool playSystem(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIR
 // With the mutex: the system's callback only sets the event, so nothing the system does waits for it.
 void flushSystem(Device &d) {
     SystemState &s = stateOf(d);
-    if (s.link.lost) return;
-    waveOutReset(s.link.wave);
-    s.link.takeBack();
+    if (!s.link.lost) s.link.resetAll();
 }
 
 void wakeSystem(Device &d) {

@@ -1,9 +1,10 @@
-// What the winmm output and input share: a device of the system holding one buffer at a time.
+// What the winmm output and input share: a device of the system and the buffers it holds.
 #pragma once
 
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/debug_output.h"
@@ -24,13 +25,19 @@ struct WaveCalls {
     MMRESULT(WINAPI *close)(Handle);
 };
 
-// How a wait for the handed buffer ended.
+// How a wait for a handed buffer ended.
 enum class WaitEnd { Done, Interrupted, Late };
 
-// The system's device, its event and the one buffer it may hold. Opened by the client thread,
-// then used by the device thread only, and released after that thread ended. The system's
-// callback only sets the event (CALLBACK_EVENT): it never calls into us.
-template <typename Handle>
+// A buffer of ours the system may hold.
+struct Slot {
+    WAVEHDR header{};
+    bool handed = false;  // header prepared and queued, not yet unprepared
+};
+
+// The system's device, its event and the buffers it may hold (Slots of them). Opened by the
+// client thread, then used by the device thread only, and released after that thread ended. The
+// system's callback only sets the event (CALLBACK_EVENT): it never calls into us.
+template <typename Handle, size_t Slots>
 class SystemLink {
 public:
     explicit SystemLink(const WaveCalls<Handle> &calls) : m_calls(calls) {}
@@ -55,11 +62,11 @@ public:
         return false;
     }
 
-    // Waits until the system gave the handed buffer back, interrupted() holds (checked after
+    // Waits until the system gave the slot's buffer back, interrupted() holds (checked after
     // every wake), or the tick count passes limit. Without any lock: wake sets the event.
     template <typename Interrupted>
-    WaitEnd waitForHeader(ULONGLONG limit, Interrupted interrupted) {
-        while (!isDone()) {
+    WaitEnd waitFor(const Slot &slot, ULONGLONG limit, Interrupted interrupted) {
+        while (!isDone(slot)) {
             if (interrupted()) return WaitEnd::Interrupted;
             const ULONGLONG now = GetTickCount64();
             if (now >= limit) return WaitEnd::Late;
@@ -68,13 +75,13 @@ public:
         return WaitEnd::Done;
     }
 
-    // Unprepares the handed buffer once the system gave it back, waiting at most
+    // Unprepares the slot's buffer once the system gave it back, waiting at most
     // kSystemSlackMs. A buffer the system still holds then stays where it is and the device
     // counts as lost.
-    void takeBack() {
-        if (!handed) return;
+    void takeBack(Slot &slot) {
+        if (!slot.handed) return;
         const ULONGLONG limit = GetTickCount64() + kSystemSlackMs;
-        while (m_calls.unprepare(wave, &header, sizeof header) == WAVERR_STILLPLAYING) {
+        while (m_calls.unprepare(wave, &slot.header, sizeof slot.header) == WAVERR_STILLPLAYING) {
             if (GetTickCount64() >= limit) {
                 report("a buffer not given back", WAVERR_STILLPLAYING);
                 lost = true;
@@ -82,15 +89,20 @@ public:
             }
             WaitForSingleObject(event, 10);
         }
-        handed = false;
+        slot.handed = false;
     }
 
-    // The device stopped returning buffers: reset, take the buffer back, no more wave calls.
+    // The system hands every buffer back at once.
+    void resetAll() {
+        m_calls.reset(wave);
+        for (Slot &slot : slots) takeBack(slot);
+    }
+
+    // The device stopped returning buffers: reset, take them back, no more wave calls but close.
     void lose(const char *what) {
         report(what, MMSYSERR_ERROR);
         lost = true;
-        m_calls.reset(wave);
-        takeBack();
+        resetAll();
     }
 
     // Any thread: the waiting device thread checks again.
@@ -102,9 +114,9 @@ public:
     // the device and its event (a lost device's leak, reported).
     void release() {
         if (wave == nullptr) return;
-        m_calls.reset(wave);
-        takeBack();
-        if (handed) return;
+        resetAll();
+        for (const Slot &slot : slots)
+            if (slot.handed) return;
         const MMRESULT result = m_calls.close(wave);
         if (result != MMSYSERR_NOERROR) report("close refused", result);
         wave = nullptr;
@@ -121,14 +133,13 @@ public:
 
     Handle wave = nullptr;
     HANDLE event = nullptr;  // auto-reset: set by the system (open, each Done, close) and by wake
-    WAVEHDR header{};        // the buffer with the system
-    bool handed = false;     // header prepared and queued, not yet unprepared
-    bool lost = false;       // the system kept a buffer too long: no more wave calls but close
+    Slot slots[Slots];
+    bool lost = false;  // the system kept a buffer too long: no more wave calls but close
 
 private:
-    bool isDone() const {
+    static bool isDone(const Slot &slot) {
         // Written by the system's thread; read again after every wait.
-        return (*static_cast<const volatile DWORD *>(&header.dwFlags) & WHDR_DONE) != 0;
+        return (*static_cast<const volatile DWORD *>(&slot.header.dwFlags) & WHDR_DONE) != 0;
     }
 
     const WaveCalls<Handle> &m_calls;

@@ -166,6 +166,34 @@ TEST_F(WaveSystemOut, ResetHandsBackEveryQueuedBufferAndPlayingGoesOn) {
     ASSERT_EQ(WaveOut::close(id), WaveResult::Ok);
 }
 
+// The buffer queued behind the playing one is with the system already: a reset from the Done
+// event, between buffers, must take it back too, or it would still sound and delay what follows.
+TEST_F(WaveSystemOut, ResetBetweenBuffersTakesBackWhatWasHandedAhead) {
+    std::vector<Buffer> buffers;
+    buffers.emplace_back(std::vector<uint8_t>(1600));   // 100 ms
+    buffers.emplace_back(std::vector<uint8_t>(32000));  // 2 s, handed ahead
+    std::vector<Buffer> next;
+    next.emplace_back(std::vector<uint8_t>(1600));
+    EventLog log;
+    uint32_t id = 0;
+    WaveResult insideDone = WaveResult::BadId;
+    log.onEvent = [&](WaveMessage message, WaveHeader *header) {
+        if (message == WaveMessage::Done && header == &buffers[0].header) insideDone = WaveOut::reset(id);
+    };
+    id = WaveOut::open(pcm(1, 8000, 16), &EventLog::callback, &log);
+    ASSERT_NE(id, 0u);
+    writeAll(id, buffers);
+    ASSERT_TRUE(log.waitForDone(2));
+    EXPECT_EQ(insideDone, WaveResult::Ok);
+    EXPECT_EQ(buffersPlayed(id), 1u);
+
+    const Clock::time_point start = Clock::now();
+    writeAll(id, next);
+    ASSERT_TRUE(log.waitForDone(3));
+    EXPECT_LT(secondsSince(start), 1.5) << "the reset buffer still played first";
+    ASSERT_EQ(WaveOut::close(id), WaveResult::Ok);
+}
+
 TEST_F(WaveSystemOut, CloseHandsBackTheQueueAndNothingIsPlayedAfter) {
     std::vector<Buffer> buffers = longBuffers();
     EventLog log;
@@ -177,7 +205,7 @@ TEST_F(WaveSystemOut, CloseHandsBackTheQueueAndNothingIsPlayedAfter) {
     ASSERT_EQ(WaveOut::close(id), WaveResult::Ok);
     EXPECT_LT(secondsSince(start), 1.5) << "close waited for the sound";
     const size_t handed = takeRecord(id).size();
-    EXPECT_EQ(handed, 16000u) << "the first buffer, handed whole before the close";
+    EXPECT_EQ(handed, 32000u) << "the buffer playing and the next, handed whole before the close";
 
     const std::vector<EventLog::Event> events = log.events();
     ASSERT_EQ(events.size(), 5u);  // open, three handed back, close
