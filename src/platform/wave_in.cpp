@@ -154,7 +154,16 @@ void runInput(InputDevice &d) KALMO_EXCLUDES(d.mutex) {
     deliver(d, WaveMessage::Open, nullptr);
     bool running = false;
     uint32_t begun = 0;
+    uint32_t ended = d.generation.load();  // the input holds no buffer taken back before this
     while (!d.abandon) {
+        if (d.generation.load() != ended) {
+            // Reset or close took the queue back, also between fills: the input lets go of every
+            // buffer (one handed ahead too) before they come back.
+            ended = d.generation.load();
+            MutexUnlocker unlocked(d.mutex);
+            d.backend->end(d);
+            continue;
+        }
         if (!d.returning.empty()) {
             returnOne(d);
             continue;

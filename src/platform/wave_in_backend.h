@@ -77,7 +77,8 @@ struct InputBackendEntry {
     uint32_t (*fill)(InputDevice &, UniqueLocker &, const Filling &);
     // Optional. Device thread, without the mutex: recording begins (again, after a reset).
     void (*begin)(InputDevice &);
-    // Optional. Device thread, without the mutex: recording stopped; drop what the input holds.
+    // Optional. Device thread, without the mutex: recording stopped (also called when reset or
+    // close took the queue back); drop what the input holds.
     void (*end)(InputDevice &);
     // Optional. Mutex held, any thread: the schedule passed count samples with no buffer queued.
     void (*lose)(InputDevice &, uint64_t count);

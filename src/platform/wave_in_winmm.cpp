@@ -1,9 +1,11 @@
-// The winmm wave input: the wave mapper at 8000 Hz mono 16-bit, woken by an event.
+// The winmm wave input: the wave mapper at 8000 Hz mono 16-bit, two buffers ahead, woken by an event.
 //
-// Each client buffer is handed to the system as it comes to be filled. The system signals an
-// event of ours (CALLBACK_EVENT), so no wave call is made inside the system's callback. A device
-// that stops returning buffers records on in silence.
+// The client buffer being filled and the one queued behind it are with the system, so it has
+// room while the Done event is delivered and the client adds more. The system signals an event
+// of ours (CALLBACK_EVENT), so no wave call is made inside the system's callback. A device that
+// stops returning buffers records on in silence.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -17,10 +19,20 @@ namespace {
 const WaveCalls<HWAVEIN> kInputCalls = {"Wave input", &waveInOpen, &waveInReset, &waveInUnprepareHeader,
                                         &waveInClose};
 
-using InputLink = SystemLink<HWAVEIN, 1>;  // the client buffer being filled
+constexpr size_t kHandedAtOnce = 2;
+constexpr size_t kNone = kHandedAtOnce;
+
+using InputLink = SystemLink<HWAVEIN, kHandedAtOnce>;
+
+// The client buffer a slot holds, as handed.
+struct Lent {
+    const WaveHeader *client = nullptr;
+    uint32_t generation = 0;  // the device's generation when it was handed
+};
 
 struct SystemInputState final : BackendState {
     InputLink link{kInputCalls};  // device thread once it runs
+    Lent lent[kHandedAtOnce];     // device thread, beside link.slots
 };
 
 SystemInputState &stateOf(const InputDevice &d) { return static_cast<SystemInputState &>(*d.hidden); }
@@ -39,18 +51,47 @@ void beginSystem(InputDevice &d) {
     if (result != MMSYSERR_NOERROR) link.report("start refused", result);  // the buffers then come late: lost
 }
 
-// Stops recording; between fills the system holds no buffer of ours.
+// Stops recording and takes back every buffer the system holds.
 void endSystem(InputDevice &d) {
     InputLink &link = stateOf(d).link;
-    if (!link.lost) waveInReset(link.wave);
+    if (!link.lost) link.resetAll();
 }
 
-// Hands the client's buffer to the system; false (nothing handed, the device lost) when refused.
-bool hand(InputLink &link, const Filling &item) {
-    Slot &slot = link.slots[0];
-    slot.header = WAVEHDR{};
-    slot.header.lpData = reinterpret_cast<LPSTR>(item.data);
-    slot.header.dwBufferLength = item.length;
+size_t slotOf(const SystemInputState &s, const WaveHeader *client, uint32_t generation) {
+    for (size_t i = 0; i < kHandedAtOnce; ++i)
+        if (s.link.slots[i].handed && s.lent[i].client == client && s.lent[i].generation == generation) return i;
+    return kNone;
+}
+
+size_t freeSlot(const SystemInputState &s, size_t besides) {
+    for (size_t i = 0; i < kHandedAtOnce; ++i)
+        if (i != besides && !s.link.slots[i].handed) return i;
+    return kNone;
+}
+
+// Mutex held: marks the client buffer for the slot; it is handed without the mutex.
+void lend(SystemInputState &s, size_t slot, WaveHeader *client, uint32_t generation) {
+    s.lent[slot] = Lent{client, generation};
+    WAVEHDR &header = s.link.slots[slot].header;
+    header = WAVEHDR{};
+    header.lpData = reinterpret_cast<LPSTR>(client->data);
+    header.dwBufferLength = client->bufferLength;
+}
+
+// Mutex held: the slot the buffer queued behind the one being filled goes into, or kNone.
+size_t lendNext(InputDevice &d, SystemInputState &s, size_t filling, uint32_t generation) KALMO_REQUIRES(d.mutex) {
+    if (d.queue.size() < 2) return kNone;
+    WaveHeader *next = std::next(d.queue.begin())->header;
+    const size_t slot = freeSlot(s, filling);
+    if (slot == kNone || next->bufferLength < d.format.blockAlign) return kNone;
+    lend(s, slot, next, generation);
+    return slot;
+}
+
+// Without the mutex: prepares and adds the slot's buffer; false (nothing handed, the device
+// lost) when the system refuses.
+bool hand(InputLink &link, size_t index) {
+    Slot &slot = link.slots[index];
     MMRESULT result = waveInPrepareHeader(link.wave, &slot.header, sizeof slot.header);
     if (result == MMSYSERR_NOERROR) {
         result = waveInAddBuffer(link.wave, &slot.header, sizeof slot.header);
@@ -66,13 +107,12 @@ bool hand(InputLink &link, const Filling &item) {
 }
 
 // Without the mutex: the bytes recorded (whole samples) once the buffer came back filled, an
-// interruption stopped recording (the reset gives it back with the bytes so far), or the device
-// was lost past the buffer's end plus kSystemSlackMs.
-uint32_t recordInto(InputDevice &d, InputLink &link, const Filling &item) {
-    if (!hand(link, item)) return 0;
+// interruption stopped recording (the reset gives every buffer back, this one with the bytes so
+// far), or the device was lost past the buffer's end plus kSystemSlackMs.
+uint32_t recordInto(InputDevice &d, InputLink &link, const Filling &item, size_t index) {
+    Slot &slot = link.slots[index];
     const ULONGLONG limit =
         GetTickCount64() + uint64_t{item.length} * 1000 / d.format.avgBytesPerSec + kSystemSlackMs;
-    Slot &slot = link.slots[0];
     switch (link.waitFor(slot, limit, [&d, &item] { return interrupted(d, item); })) {
     case WaitEnd::Done:
         link.takeBack(slot);
@@ -88,19 +128,30 @@ uint32_t recordInto(InputDevice &d, InputLink &link, const Filling &item) {
     return recorded / d.format.blockAlign * d.format.blockAlign;
 }
 
-// Fills without the mutex: the client cannot take the buffer back before its Done event, which
-// only this thread delivers, and reset and close wake the wait. A lost device goes on with
-// silence on the schedule, like the virtual input.
+// Hands the buffer (unless it went with the one before) and the one queued behind it, then
+// waits without the mutex: the client cannot take a queued buffer back before its Done event,
+// which only this thread delivers, and reset and close wake the wait and take every buffer back
+// from the system first. A lost device goes on with silence on the schedule.
 uint32_t fillSystem(InputDevice &d, UniqueLocker &lock, const Filling &item) KALMO_REQUIRES(d.mutex) {
-    InputLink &link = stateOf(d).link;
+    SystemInputState &s = stateOf(d);
     if (item.length < d.format.blockAlign) return keepInputTime(d, lock, item);
+    size_t filling = slotOf(s, item.header, item.generation);
+    const bool handNow = filling == kNone;
+    if (handNow) filling = freeSlot(s, kNone);
+    // Only the buffer behind the front is ever handed ahead, and reset and close take every one
+    // back, so a slot is free; should none be, the device goes on as lost rather than reuse one.
+    if (filling == kNone && !s.link.lost) s.link.lose("no buffer slot free");
     uint32_t kept = 0;
-    if (!link.lost) {
+    if (!s.link.lost) {
+        if (handNow) lend(s, filling, item.header, item.generation);
+        const size_t next = lendNext(d, s, filling, item.generation);
         {
             MutexUnlocker unlocked(d.mutex);
-            kept = recordInto(d, link, item);
+            const bool handed = !handNow || hand(s.link, filling);
+            if (handed && next != kNone) hand(s.link, next);
+            if (handed) kept = recordInto(d, s.link, item, filling);
         }
-        if (!link.lost || interrupted(d, item)) return kept;
+        if (!s.link.lost || interrupted(d, item)) return kept;
         restartSchedule(d, item.startBytes + kept);  // the rest takes its time from now
     }
     const uint32_t bytes = std::max(keepInputTime(d, lock, item), kept);

@@ -94,5 +94,35 @@ TEST_F(WaveSystemIn, ResetHandsBackWithTheBytesSoFarAndRecordingStartsAgain) {
     EXPECT_EQ(WaveIn::addBuffer(id, &next[0].header), WaveResult::BadId);
 }
 
+// The buffer queued behind the one filling is with the system already. A reset from the Done
+// event, between fills, must take it back before it comes back Done: the client owns it then, and
+// the system must not write into it while the client keeps the device thread busy.
+TEST_F(WaveSystemIn, ResetBetweenFillsTakesBackWhatWasHandedAhead) {
+    std::vector<Buffer> buffers = buffersOf(1, 1600);  // 100 ms
+    buffers.emplace_back(std::vector<uint8_t>(32000, 0));
+    const std::vector<uint8_t> mark(32000, 0x5A);
+    EventLog log;
+    uint32_t id = 0;
+    WaveResult insideDone = WaveResult::BadId;
+    log.onEvent = [&](WaveMessage message, WaveHeader *header) {
+        if (message != WaveMessage::Done) return;
+        if (header == &buffers[0].header) insideDone = WaveIn::reset(id);
+        if (header != &buffers[1].header) return;
+        buffers[1].bytes = mark;  // the client's again: reused at once
+        buffers[1].header.data = buffers[1].bytes.data();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    };
+    id = WaveIn::open(kTalkFormat, &EventLog::callback, &log);
+    ASSERT_NE(id, 0u);
+    addAll(id, buffers);
+    ASSERT_EQ(WaveIn::start(id), WaveResult::Ok);
+    ASSERT_TRUE(log.waitForDone(2));
+    EXPECT_EQ(insideDone, WaveResult::Ok);
+    EXPECT_EQ(buffers[0].header.bytesRecorded, 1600u);
+    EXPECT_EQ(buffers[1].header.bytesRecorded, 0u);
+    EXPECT_TRUE(buffers[1].bytes == mark) << "the system wrote into a buffer handed back";
+    ASSERT_EQ(WaveIn::close(id), WaveResult::Ok);
+}
+
 }  // namespace
 }  // namespace kalmo::platform::test
