@@ -147,14 +147,15 @@ bool waitPlayed(Device &d, SystemState &s, const Playing &item, size_t slot) {
 // close wake the wait.
 bool playSystem(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(d.mutex) {
     SystemState &s = stateOf(d);
-    if (s.link.lost) return keepTime(d, lock, item);
     size_t playing = slotOf(s, item.header, item.generation);
     const bool handNow = playing == kNone;
-    if (handNow) {
-        playing = freeSlot(s, kNone);
-        if (playing == kNone || !convert(d, s.copies[playing], item.header, item.generation, item.volume))
-            return keepTime(d, lock, item);  // no whole frame: its time in silence
-    }
+    if (handNow) playing = freeSlot(s, kNone);
+    // Only the buffer behind the playing one is ever handed ahead, and reset and close take every
+    // one back, so a slot is free; should none be, the device goes on as lost rather than reuse one.
+    if (playing == kNone && !s.link.lost) s.link.lose("no buffer slot free");
+    if (s.link.lost) return keepTime(d, lock, item);
+    if (handNow && !convert(d, s.copies[playing], item.header, item.generation, item.volume))
+        return keepTime(d, lock, item);  // no whole frame: its time in silence
     const size_t next = convertNext(d, s, playing, item.generation);
     bool handed = !handNow;
     bool nextHanded = false;
