@@ -19,20 +19,11 @@ namespace {
 const WaveCalls<HWAVEIN> kInputCalls = {"Wave input", &waveInOpen, &waveInReset, &waveInUnprepareHeader,
                                         &waveInClose};
 
-constexpr size_t kHandedAtOnce = 2;
-constexpr size_t kNone = kHandedAtOnce;
-
-using InputLink = SystemLink<HWAVEIN, kHandedAtOnce>;
-
-// The client buffer a slot holds, as handed.
-struct Lent {
-    const WaveHeader *client = nullptr;
-    uint32_t generation = 0;  // the device's generation when it was handed
-};
+using InputLink = SystemLink<HWAVEIN, 2>;  // the buffer filling and the one queued behind it
+constexpr size_t kNone = InputLink::kNone;
 
 struct SystemInputState final : BackendState {
     InputLink link{kInputCalls};  // device thread once it runs
-    Lent lent[kHandedAtOnce];     // device thread, beside link.slots
 };
 
 SystemInputState &stateOf(const InputDevice &d) { return static_cast<SystemInputState &>(*d.hidden); }
@@ -57,34 +48,23 @@ void endSystem(InputDevice &d) {
     if (!link.lost) link.resetAll();
 }
 
-size_t slotOf(const SystemInputState &s, const WaveHeader *client, uint32_t generation) {
-    for (size_t i = 0; i < kHandedAtOnce; ++i)
-        if (s.link.slots[i].handed && s.lent[i].client == client && s.lent[i].generation == generation) return i;
-    return kNone;
-}
-
-size_t freeSlot(const SystemInputState &s, size_t besides) {
-    for (size_t i = 0; i < kHandedAtOnce; ++i)
-        if (i != besides && !s.link.slots[i].handed) return i;
-    return kNone;
-}
-
 // Mutex held: marks the client buffer for the slot; it is handed without the mutex.
-void lend(SystemInputState &s, size_t slot, WaveHeader *client, uint32_t generation) {
-    s.lent[slot] = Lent{client, generation};
-    WAVEHDR &header = s.link.slots[slot].header;
-    header = WAVEHDR{};
-    header.lpData = reinterpret_cast<LPSTR>(client->data);
-    header.dwBufferLength = client->bufferLength;
+void lend(InputLink &link, size_t index, WaveHeader *client, uint32_t generation) {
+    Slot &slot = link.slots[index];
+    slot.client = client;
+    slot.generation = generation;
+    slot.header = WAVEHDR{};
+    slot.header.lpData = reinterpret_cast<LPSTR>(client->data);
+    slot.header.dwBufferLength = client->bufferLength;
 }
 
 // Mutex held: the slot the buffer queued behind the one being filled goes into, or kNone.
-size_t lendNext(InputDevice &d, SystemInputState &s, size_t filling, uint32_t generation) KALMO_REQUIRES(d.mutex) {
+size_t lendNext(InputDevice &d, InputLink &link, size_t filling, uint32_t generation) KALMO_REQUIRES(d.mutex) {
     if (d.queue.size() < 2) return kNone;
     WaveHeader *next = std::next(d.queue.begin())->header;
-    const size_t slot = freeSlot(s, filling);
+    const size_t slot = link.freeSlot(filling);
     if (slot == kNone || next->bufferLength < d.format.blockAlign) return kNone;
-    lend(s, slot, next, generation);
+    lend(link, slot, next, generation);
     return slot;
 }
 
@@ -133,25 +113,25 @@ uint32_t recordInto(InputDevice &d, InputLink &link, const Filling &item, size_t
 // which only this thread delivers, and reset and close wake the wait and take every buffer back
 // from the system first. A lost device goes on with silence on the schedule.
 uint32_t fillSystem(InputDevice &d, UniqueLocker &lock, const Filling &item) KALMO_REQUIRES(d.mutex) {
-    SystemInputState &s = stateOf(d);
+    InputLink &link = stateOf(d).link;
     if (item.length < d.format.blockAlign) return keepInputTime(d, lock, item);
-    size_t filling = slotOf(s, item.header, item.generation);
+    size_t filling = link.slotOf(item.header, item.generation);
     const bool handNow = filling == kNone;
-    if (handNow) filling = freeSlot(s, kNone);
+    if (handNow) filling = link.freeSlot(kNone);
     // Only the buffer behind the front is ever handed ahead, and reset and close take every one
     // back, so a slot is free; should none be, the device goes on as lost rather than reuse one.
-    if (filling == kNone && !s.link.lost) s.link.lose("no buffer slot free");
+    if (filling == kNone && !link.lost) link.lose("no buffer slot free");
     uint32_t kept = 0;
-    if (!s.link.lost) {
-        if (handNow) lend(s, filling, item.header, item.generation);
-        const size_t next = lendNext(d, s, filling, item.generation);
+    if (!link.lost) {
+        if (handNow) lend(link, filling, item.header, item.generation);
+        const size_t next = lendNext(d, link, filling, item.generation);
         {
             MutexUnlocker unlocked(d.mutex);
-            const bool handed = !handNow || hand(s.link, filling);
-            if (handed && next != kNone) hand(s.link, next);
-            if (handed) kept = recordInto(d, s.link, item, filling);
+            const bool handed = !handNow || hand(link, filling);
+            if (handed && next != kNone) hand(link, next);
+            if (handed) kept = recordInto(d, link, item, filling);
         }
-        if (!s.link.lost || interrupted(d, item)) return kept;
+        if (!link.lost || interrupted(d, item)) return kept;
         restartSchedule(d, item.startBytes + kept);  // the rest takes its time from now
     }
     const uint32_t bytes = std::max(keepInputTime(d, lock, item), kept);

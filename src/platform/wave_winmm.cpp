@@ -25,10 +25,11 @@ const WaveCalls<HWAVEOUT> kOutputCalls = {"Wave output", &waveOutOpen, &waveOutR
 // ends, so it does not run dry while the Done event is delivered and the client refills.
 constexpr size_t kHandedAtOnce = 2;
 
+using OutputLink = SystemLink<HWAVEOUT, kHandedAtOnce>;
+constexpr size_t kNone = OutputLink::kNone;
+
 // The samples of a client buffer as handed to the system in a slot.
 struct Copy {
-    const WaveHeader *client = nullptr;  // whose they are while the slot is handed
-    uint32_t generation = 0;             // the device's generation when they were made
     std::vector<int16_t> samples;
     size_t count = 0;
 };
@@ -36,9 +37,9 @@ struct Copy {
 struct SystemState final : BackendState {
     SystemState(size_t capacity, uint16_t channels) : record(capacity, channels) {}
 
-    SystemLink<HWAVEOUT, kHandedAtOnce> link{kOutputCalls};  // device thread once it runs
-    Copy copies[kHandedAtOnce];                              // device thread, beside link.slots
-    detail::PlayedRecord record;                             // under the device's mutex
+    OutputLink link{kOutputCalls};  // device thread once it runs
+    Copy copies[kHandedAtOnce];     // device thread, beside link.slots
+    detail::PlayedRecord record;    // under the device's mutex
 };
 
 SystemState &stateOf(const Device &d) { return static_cast<SystemState &>(*d.hidden); }
@@ -58,25 +59,11 @@ bool acquireSystem(Device &d) {
     return true;
 }
 
-constexpr size_t kNone = kHandedAtOnce;
-
-// The slot holding the client buffer's samples of this generation, kNone if none does.
-size_t slotOf(const SystemState &s, const WaveHeader *client, uint32_t generation) {
-    for (size_t i = 0; i < kHandedAtOnce; ++i)
-        if (s.link.slots[i].handed && s.copies[i].client == client && s.copies[i].generation == generation) return i;
-    return kNone;
-}
-
-size_t freeSlot(const SystemState &s, size_t besides) {
-    for (size_t i = 0; i < kHandedAtOnce; ++i)
-        if (i != besides && !s.link.slots[i].handed) return i;
-    return kNone;
-}
-
 // Mutex held: what a listener hears of the client buffer's whole frames, into the slot's copy;
 // false for nothing to hand (no whole frame, too long for the system, no memory).
-bool convert(Device &d, Copy &copy, const WaveHeader *client, uint32_t generation, uint32_t volume)
-    KALMO_REQUIRES(d.mutex) {
+bool convert(Device &d, SystemState &s, size_t slot, const WaveHeader *client, uint32_t generation,
+             uint32_t volume) KALMO_REQUIRES(d.mutex) {
+    Copy &copy = s.copies[slot];
     const size_t frames = client->bufferLength / d.format.blockAlign;
     const size_t count = frames * d.format.channels;
     if (frames == 0 || count > std::numeric_limits<DWORD>::max() / sizeof(int16_t)) return false;
@@ -86,9 +73,9 @@ bool convert(Device &d, Copy &copy, const WaveHeader *client, uint32_t generatio
         return false;
     }
     detail::heardSamples(d.format, client->data, frames, volume, copy.samples.data());
-    copy.client = client;
-    copy.generation = generation;
     copy.count = count;
+    s.link.slots[slot].client = client;
+    s.link.slots[slot].generation = generation;
     return true;
 }
 
@@ -97,8 +84,8 @@ bool convert(Device &d, Copy &copy, const WaveHeader *client, uint32_t generatio
 size_t convertNext(Device &d, SystemState &s, size_t playing, uint32_t generation) KALMO_REQUIRES(d.mutex) {
     if (d.queue.size() < 2) return kNone;
     const WaveHeader *next = *std::next(d.queue.begin());
-    const size_t slot = freeSlot(s, playing);
-    if (slot == kNone || !convert(d, s.copies[slot], next, generation, d.volume.load())) return kNone;
+    const size_t slot = s.link.freeSlot(playing);
+    if (slot == kNone || !convert(d, s, slot, next, generation, d.volume.load())) return kNone;
     return slot;
 }
 
@@ -106,7 +93,7 @@ size_t convertNext(Device &d, SystemState &s, size_t playing, uint32_t generatio
 // system refuses.
 bool hand(SystemState &s, size_t index) {
     Slot &slot = s.link.slots[index];
-    slot.header = WAVEHDR{};
+    slot.header = WAVEHDR{};  // client and generation stay: set by convert
     slot.header.lpData = reinterpret_cast<LPSTR>(s.copies[index].samples.data());
     slot.header.dwBufferLength = static_cast<DWORD>(s.copies[index].count * sizeof(int16_t));
     MMRESULT result = waveOutPrepareHeader(s.link.wave, &slot.header, sizeof slot.header);
@@ -147,14 +134,14 @@ bool waitPlayed(Device &d, SystemState &s, const Playing &item, size_t slot) {
 // close wake the wait.
 bool playSystem(Device &d, UniqueLocker &lock, const Playing &item) KALMO_REQUIRES(d.mutex) {
     SystemState &s = stateOf(d);
-    size_t playing = slotOf(s, item.header, item.generation);
+    size_t playing = s.link.slotOf(item.header, item.generation);
     const bool handNow = playing == kNone;
-    if (handNow) playing = freeSlot(s, kNone);
+    if (handNow) playing = s.link.freeSlot(kNone);
     // Only the buffer behind the playing one is ever handed ahead, and reset and close take every
     // one back, so a slot is free; should none be, the device goes on as lost rather than reuse one.
     if (playing == kNone && !s.link.lost) s.link.lose("no buffer slot free");
     if (s.link.lost) return keepTime(d, lock, item);
-    if (handNow && !convert(d, s.copies[playing], item.header, item.generation, item.volume))
+    if (handNow && !convert(d, s, playing, item.header, item.generation, item.volume))
         return keepTime(d, lock, item);  // no whole frame: its time in silence
     const size_t next = convertNext(d, s, playing, item.generation);
     bool handed = !handNow;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/debug_output.h"
+#include "platform/wave_types.h"
 
 namespace kalmo::platform::wave {
 
@@ -28,10 +29,12 @@ struct WaveCalls {
 // How a wait for a handed buffer ended.
 enum class WaitEnd { Done, Interrupted, Late };
 
-// A buffer of ours the system may hold.
+// A buffer of ours the system may hold, and the client buffer it is for.
 struct Slot {
     WAVEHDR header{};
-    bool handed = false;  // header prepared and queued, not yet unprepared
+    bool handed = false;                 // header prepared and queued, not yet unprepared
+    const WaveHeader *client = nullptr;  // while handed: whose it is, and the device's
+    uint32_t generation = 0;             // generation when it was handed
 };
 
 // The system's device, its event and the buffers it may hold (Slots of them). Opened by the
@@ -60,6 +63,22 @@ public:
         CloseHandle(event);
         event = nullptr;
         return false;
+    }
+
+    static constexpr size_t kNone = Slots;
+
+    // The slot handed for the client buffer in this generation, kNone if none is.
+    size_t slotOf(const WaveHeader *client, uint32_t generation) const {
+        for (size_t i = 0; i < Slots; ++i)
+            if (slots[i].handed && slots[i].client == client && slots[i].generation == generation) return i;
+        return kNone;
+    }
+
+    // A slot not handed but besides, kNone if none is.
+    size_t freeSlot(size_t besides) const {
+        for (size_t i = 0; i < Slots; ++i)
+            if (i != besides && !slots[i].handed) return i;
+        return kNone;
     }
 
     // Waits until the system gave the slot's buffer back, interrupted() holds (checked after
