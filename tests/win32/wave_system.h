@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <mmsystem.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +85,8 @@ inline std::vector<WaveHeader *> headersOf(std::vector<Buffer> &buffers) {
 class WaveSystemTest : public testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_GT(waveOutGetNumDevs(), 0u) << "no wave output device: Wine's sound needs a server (PULSE_SERVER)";
+        ASSERT_GT(waveInGetNumDevs(), 0u) << "no wave input device: Wine's sound needs a server (PULSE_SERVER)";
         wave_host::reset();
         ASSERT_TRUE(wave_host::setBackend(WaveBackend::System));
     }
