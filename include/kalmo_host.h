@@ -150,11 +150,15 @@ KALMO_API uint32_t kalmo_host_get_display_stats(int32_t monitor, uint32_t *devic
 
 /* ---- Audio output devices ----
  * A device is a wave-output id: 1, 2, ... in opening order, never reused. The virtual backend
- * (the default) plays in real time and records what a listener hears: 16-bit samples, each
- * scaled by its channel's volume / 65535, the last 120 s, kept after close until read or
- * reset. ALSA plays on the "default" PCM and records nothing. Every function is thread-safe. */
-enum { KALMO_HOST_AUDIO_VIRTUAL = 0, KALMO_HOST_AUDIO_ALSA = 1 };
-/* 0, or -1 for an unknown backend; applies to later opens. */
+ * (the default on Linux) plays in real time and records what a listener hears: 16-bit samples,
+ * each scaled by its channel's volume / 65535, the last 120 s, kept after close until read or
+ * reset. SYSTEM (Windows only, the default there) plays on winmm's default device and records
+ * alike what it hands the device, each buffer as it is handed. ALSA (Linux only) plays on the
+ * "default" PCM and records nothing. Without a system device the opens fail: channels play
+ * silent and a talk keeps its handle and sends nothing. Every function is thread-safe. */
+enum { KALMO_HOST_AUDIO_VIRTUAL = 0, KALMO_HOST_AUDIO_ALSA = 1, KALMO_HOST_AUDIO_SYSTEM = 2 };
+/* 0, or -1 for an unknown backend or one this system lacks (ALSA on Windows, SYSTEM on Linux);
+ * applies to later opens of outputs and inputs. */
 KALMO_API int32_t kalmo_host_set_audio_backend(int32_t backend);
 /* The newest output device; 0 none (also once reset forgot it). */
 KALMO_API uint32_t kalmo_host_audio_last_device(void);
@@ -201,8 +205,8 @@ KALMO_API int32_t kalmo_host_read_av_sync(uint32_t device, kalmo_host_av_pair *p
  * input records 8000 Hz mono 16-bit PCM in real time from the microphone, one queue per process:
  * each buffer as it falls due takes the next queued samples, silence where the queue runs dry;
  * recording devices take their buffers from it in turn. Time in which a recording device has no
- * buffer queued loses its samples. ALSA records from the "default" PCM. Every function is
- * thread-safe, also from a talk callback. */
+ * buffer queued loses its samples. SYSTEM records from winmm's default input, ALSA from the
+ * "default" PCM. Every function is thread-safe, also from a talk callback. */
 /* Queues count samples (8000 Hz mono) for the virtual inputs. 0, or -1, nothing queued, for null
  * samples with count > 0 or when more than 480000 samples (60 s) would be queued. */
 KALMO_API int32_t kalmo_host_feed_microphone(const int16_t *samples, size_t count);

@@ -11,6 +11,11 @@ using kalmo::platform::WaveBackend;
 using kalmo::platform::WaveOutInfo;
 namespace wave_host = kalmo::platform::wave_host;
 
+static_assert(KALMO_HOST_AUDIO_VIRTUAL == static_cast<int32_t>(WaveBackend::Virtual) &&
+                  KALMO_HOST_AUDIO_ALSA == static_cast<int32_t>(WaveBackend::Alsa) &&
+                  KALMO_HOST_AUDIO_SYSTEM == static_cast<int32_t>(WaveBackend::System),
+              "the host's audio backends are the platform's");
+
 namespace {
 
 int32_t resultOf(bool ok) { return ok ? 0 : -1; }
@@ -19,7 +24,9 @@ int32_t resultOf(bool ok) { return ok ? 0 : -1; }
 
 extern "C" KALMO_API int32_t kalmo_host_set_audio_backend(int32_t backend) {
     return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
-        if (backend != KALMO_HOST_AUDIO_VIRTUAL && backend != KALMO_HOST_AUDIO_ALSA) return -1;
+        if (backend != KALMO_HOST_AUDIO_VIRTUAL && backend != KALMO_HOST_AUDIO_ALSA &&
+            backend != KALMO_HOST_AUDIO_SYSTEM)
+            return -1;
         return resultOf(wave_host::setBackend(static_cast<WaveBackend>(backend)));
     });
 }

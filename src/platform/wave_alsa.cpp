@@ -120,6 +120,7 @@ const BackendEntry kAlsaBackend = {
     /*takeHeard=*/nullptr,
     /*heardCapacity=*/nullptr,
     &releaseAlsa,
+    /*wake=*/nullptr,
 };
 
 }  // namespace kalmo::platform::wave

@@ -68,6 +68,7 @@ struct Playing {
 
 struct Device final : DeviceBase {
     void release() override;
+    void wake() override;
 
     // ---- Set before the thread starts, constant afterwards ----
     WaveFormat format;
@@ -105,7 +106,9 @@ struct Device final : DeviceBase {
 
 // What a backend can do, read by the core; never a test of which backend it is.
 struct Abilities {
-    bool recordsHeard;  // keeps what a listener hears for the host: the core converts each played buffer
+    // Keeps what a listener hears for the host: the core converts each played buffer into
+    // keepHeard. A backend that records what it hands its system itself leaves it false.
+    bool recordsHeard;
     bool followsSkew;   // plays at the host's clock skew (fixed at open)
 };
 
@@ -120,7 +123,8 @@ struct BackendEntry {
     // Mandatory. Device thread, mutex held on entry and exit (it may be let go meanwhile):
     // sound the buffer until its end; false when interrupted.
     bool (*play)(Device &, UniqueLocker &, const Playing &);
-    // Optional. Device thread, after an interruption: drop what the output still holds.
+    // Optional. Device thread, mutex held, after an interruption and after reset or close took
+    // the queue back between buffers: drop what the output still holds.
     void (*flush)(Device &);
     // Optional. Device thread, mutex held: keep count heard samples of a finished buffer.
     // False when they could not be kept (the record misses the rest of the buffer).
@@ -133,6 +137,9 @@ struct BackendEntry {
     // Optional. After the device thread ended, or when it could not start: give the output
     // back. hidden stays.
     void (*release)(Device &);
+    // Optional. Any thread, mutex held: reset, close or the process end interrupted the buffer
+    // being played; a play that waits on something other than cond stops waiting.
+    void (*wake)(Device &);
 };
 
 inline bool Device::play(UniqueLocker &lock, const Playing &item) { return backend->play(*this, lock, item); }
@@ -142,10 +149,12 @@ inline bool Device::keepHeard(const int16_t *samples, size_t count) {
 inline size_t Device::takeHeard(int16_t *out, size_t capacity) { return backend->takeHeard(*this, out, capacity); }
 inline size_t Device::heardCapacity() const { return backend->heardCapacity(*this); }
 inline void Device::release() { backend->release(*this); }
+inline void Device::wake() { backend->wake(*this); }
 
-// The registered backends, in wave_virtual.cpp and wave_alsa.cpp.
+// The registered backends, in wave_virtual.cpp, wave_alsa.cpp (Linux) and wave_winmm.cpp (Windows).
 extern const BackendEntry kVirtualBackend;
 extern const BackendEntry kAlsaBackend;
+extern const BackendEntry kSystemBackend;
 
 // True once reset, close or the process end took the buffer being played away.
 inline bool interrupted(const Device &d, const Playing &item) {

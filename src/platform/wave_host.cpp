@@ -12,7 +12,14 @@
 namespace kalmo::platform {
 namespace {
 
-std::atomic<int32_t> g_backend{static_cast<int32_t>(WaveBackend::Virtual)};
+// The system's own sound on Windows; the virtual device on Linux, where ALSA is chosen explicitly.
+#if KALMO_WAVE_ALSA
+constexpr WaveBackend kDefaultBackend = WaveBackend::Virtual;
+#else
+constexpr WaveBackend kDefaultBackend = WaveBackend::System;
+#endif
+
+std::atomic<int32_t> g_backend{static_cast<int32_t>(kDefaultBackend)};
 std::atomic<int32_t> g_openFailures{0};
 std::atomic<uint32_t> g_inputFaults{0};
 

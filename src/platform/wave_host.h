@@ -39,7 +39,9 @@ constexpr size_t kKeptClosedDevices = 16;
 constexpr int32_t kMaxSkewPpm = 100000;
 constexpr uint32_t kRecordSeconds = 120;
 
-bool setBackend(WaveBackend backend);  // for later opens; false for a kind without a backend
+// For later opens of outputs and inputs; false for a kind this build has no backend for (System
+// on Linux, Alsa on Windows). The default is System on Windows, Virtual on Linux.
+bool setBackend(WaveBackend backend);
 uint32_t lastDevice();                 // newest open or still-known device, 0 none
 bool deviceInfo(uint32_t device, WaveOutInfo *info);
 // Takes up to capacity samples (whole frames, interleaved, oldest first) from what a

@@ -48,21 +48,25 @@ InputBackendEntry withDefaults(InputBackendEntry entry) {
     if (entry.end == nullptr) entry.end = &doNothing;
     if (entry.lose == nullptr) entry.lose = &loseNothing;
     if (entry.release == nullptr) entry.release = &doNothing;
+    if (entry.wake == nullptr) entry.wake = &doNothing;
     return entry;
 }
 
-// ALSA is in Linux builds only (KALMO_WAVE_ALSA, set by CMake).
+// The build's sound system beside the virtual device: ALSA on Linux, winmm on Windows
+// (KALMO_WAVE_ALSA, set by CMake).
+const InputBackendEntry &soundSystemInput() {
 #if KALMO_WAVE_ALSA
-const std::array<InputBackendEntry, 2> &inputBackends() {
-    static const std::array<InputBackendEntry, 2> table = {withDefaults(kVirtualInput), withDefaults(kAlsaInput)};
-    return table;
-}
+    return kAlsaInput;
 #else
-const std::array<InputBackendEntry, 1> &inputBackends() {
-    static const std::array<InputBackendEntry, 1> table = {withDefaults(kVirtualInput)};
+    return kSystemInput;
+#endif
+}
+
+const std::array<InputBackendEntry, 2> &inputBackends() {
+    static const std::array<InputBackendEntry, 2> table = {withDefaults(kVirtualInput),
+                                                           withDefaults(soundSystemInput())};
     return table;
 }
-#endif
 
 const InputBackendEntry &chosenInput() {
     for (const InputBackendEntry &entry : inputBackends())
@@ -102,6 +106,7 @@ void takeBackQueue(InputDevice &d) KALMO_REQUIRES(d.mutex) {
     d.returnsQueued += d.queue.size();
     d.returning.splice(d.returning.end(), d.queue);
     ++d.generation;
+    d.wake();
 }
 
 void returnOne(InputDevice &d) KALMO_REQUIRES(d.mutex) {
@@ -149,7 +154,16 @@ void runInput(InputDevice &d) KALMO_EXCLUDES(d.mutex) {
     deliver(d, WaveMessage::Open, nullptr);
     bool running = false;
     uint32_t begun = 0;
+    uint32_t ended = d.generation.load();  // the input holds no buffer taken back before this
     while (!d.abandon) {
+        if (d.generation.load() != ended) {
+            // Reset or close took the queue back, also between fills: the input lets go of every
+            // buffer (one handed ahead too) before they come back.
+            ended = d.generation.load();
+            MutexUnlocker unlocked(d.mutex);
+            d.backend->end(d);
+            continue;
+        }
         if (!d.returning.empty()) {
             returnOne(d);
             continue;

@@ -122,6 +122,7 @@ const InputBackendEntry kAlsaInput = {
     &endAlsa,
     /*lose=*/nullptr,
     &releaseAlsaInput,
+    /*wake=*/nullptr,
 };
 
 }  // namespace kalmo::platform::wave

@@ -35,6 +35,7 @@ struct Filling {
 
 struct InputDevice final : DeviceBase {
     void release() override;
+    void wake() override;
 
     // ---- Set before the thread starts, constant afterwards ----
     WaveFormat format;
@@ -76,19 +77,26 @@ struct InputBackendEntry {
     uint32_t (*fill)(InputDevice &, UniqueLocker &, const Filling &);
     // Optional. Device thread, without the mutex: recording begins (again, after a reset).
     void (*begin)(InputDevice &);
-    // Optional. Device thread, without the mutex: recording stopped; drop what the input holds.
+    // Optional. Device thread, without the mutex: recording stopped (also called when reset or
+    // close took the queue back); drop what the input holds.
     void (*end)(InputDevice &);
     // Optional. Mutex held, any thread: the schedule passed count samples with no buffer queued.
     void (*lose)(InputDevice &, uint64_t count);
     // Optional. After the device thread ended, or when it could not start: give the input back.
     void (*release)(InputDevice &);
+    // Optional. Any thread, mutex held: reset, close or the process end interrupted the buffer
+    // being filled; a fill that waits on something other than cond stops waiting.
+    void (*wake)(InputDevice &);
 };
 
 inline void InputDevice::release() { backend->release(*this); }
+inline void InputDevice::wake() { backend->wake(*this); }
 
-// The registered input backends, in wave_in_virtual.cpp and wave_in_alsa.cpp.
+// The registered input backends, in wave_in_virtual.cpp, wave_in_alsa.cpp (Linux) and
+// wave_in_winmm.cpp (Windows).
 extern const InputBackendEntry kVirtualInput;
 extern const InputBackendEntry kAlsaInput;
+extern const InputBackendEntry kSystemInput;
 
 // True once reset, close or the process end took the buffer being filled away.
 inline bool interrupted(const InputDevice &d, const Filling &item) {

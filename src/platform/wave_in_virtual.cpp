@@ -99,6 +99,7 @@ const InputBackendEntry kVirtualInput = {
     /*end=*/nullptr,
     &loseVirtual,
     /*release=*/nullptr,
+    /*wake=*/nullptr,
 };
 
 }  // namespace wave

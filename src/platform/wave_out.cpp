@@ -85,22 +85,25 @@ BackendEntry withDefaults(BackendEntry entry) {
     if (entry.takeHeard == nullptr) entry.takeHeard = &takeNothing;
     if (entry.heardCapacity == nullptr) entry.heardCapacity = &noRecord;
     if (entry.release == nullptr) entry.release = &doNothing;
+    if (entry.wake == nullptr) entry.wake = &doNothing;
     return entry;
 }
 
-// Every backend of this build, filled on first use. Plain data: nothing is left to destroy at exit.
-// ALSA is in Linux builds only (KALMO_WAVE_ALSA, set by CMake).
+// The build's sound system beside the virtual device: ALSA on Linux, winmm on Windows
+// (KALMO_WAVE_ALSA, set by CMake).
+const BackendEntry &soundSystem() {
 #if KALMO_WAVE_ALSA
-const std::array<BackendEntry, 2> &backends() {
-    static const std::array<BackendEntry, 2> table = {withDefaults(kVirtualBackend), withDefaults(kAlsaBackend)};
-    return table;
-}
+    return kAlsaBackend;
 #else
-const std::array<BackendEntry, 1> &backends() {
-    static const std::array<BackendEntry, 1> table = {withDefaults(kVirtualBackend)};
+    return kSystemBackend;
+#endif
+}
+
+// Every backend of this build, filled on first use. Plain data: nothing is left to destroy at exit.
+const std::array<BackendEntry, 2> &backends() {
+    static const std::array<BackendEntry, 2> table = {withDefaults(kVirtualBackend), withDefaults(soundSystem())};
     return table;
 }
-#endif
 
 // ---- the device thread ----
 
@@ -109,6 +112,7 @@ void takeBackQueue(Device &d) KALMO_REQUIRES(d.mutex) {
     d.returnsQueued += d.queue.size();
     d.returning.splice(d.returning.end(), d.queue);
     ++d.generation;
+    d.wake();
 }
 
 void returnOne(Device &d) KALMO_REQUIRES(d.mutex) {
@@ -162,7 +166,15 @@ WaveHeader *finishPlaying(Device &d, const Playing &item) KALMO_REQUIRES(d.mutex
 void runDevice(Device &d) KALMO_EXCLUDES(d.mutex) {
     UniqueLocker lock(d.mutex);
     deliver(d, WaveMessage::Open, nullptr);
+    uint32_t flushed = d.generation.load();  // the output holds nothing taken back before this
     while (!d.abandon) {
+        if (d.generation.load() != flushed) {
+            // Reset or close took the queue back between buffers: what the output still holds
+            // (a buffer handed ahead) goes before the buffers come back.
+            flushed = d.generation.load();
+            d.backend->flush(d);
+            d.streaming = false;
+        }
         if (!d.returning.empty()) {
             returnOne(d);
             continue;
@@ -177,6 +189,7 @@ void runDevice(Device &d) KALMO_EXCLUDES(d.mutex) {
         }
         const Playing item = startPlaying(d);
         if (!d.play(lock, item) || interrupted(d, item)) {
+            flushed = d.generation.load();
             d.backend->flush(d);
             d.streaming = false;
             continue;

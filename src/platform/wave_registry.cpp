@@ -37,6 +37,7 @@ struct Registry {
             // A closer joins its own device; exit() from a callback never comes back to be joined.
             if (!d.open || d.closing || d.threadId == std::this_thread::get_id()) return;
             d.abandon = true;
+            d.wake();
             d.cond.notifyAll();
         }
         d.thread.join();

@@ -25,6 +25,9 @@ struct DeviceBase {
 
     // After the device thread ended, or when it could not start: give the backend's device back.
     virtual void release() = 0;
+    // Any thread, device mutex held: reset, close or the process end took the buffer being worked
+    // on away. A backend that waits on an event of the system instead of cond wakes up.
+    virtual void wake() = 0;
 
     // ---- Set before the thread starts, constant afterwards ----
     uint32_t id = 0;

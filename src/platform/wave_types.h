@@ -52,6 +52,7 @@ enum class WaveResult : uint32_t {
     DeviceError,   // the device would not start
 };
 
-enum class WaveBackend : int32_t { Virtual = 0, Alsa = 1 };
+// Virtual everywhere; Alsa in Linux builds, System (winmm) in Windows builds.
+enum class WaveBackend : int32_t { Virtual = 0, Alsa = 1, System = 2 };
 
 }  // namespace kalmo::platform

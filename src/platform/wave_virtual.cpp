@@ -93,6 +93,7 @@ const BackendEntry kVirtualBackend = {
     &takeHeard,
     &heardCapacity,
     /*release=*/nullptr,
+    /*wake=*/nullptr,
 };
 
 }  // namespace wave

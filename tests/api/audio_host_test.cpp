@@ -17,6 +17,13 @@ protected:
     }
 };
 
+// Each system has its own sound backend beside the virtual one, and refuses the other's.
+#ifdef _WIN32
+constexpr int32_t kAlsaResult = -1, kSystemResult = 0;
+#else
+constexpr int32_t kAlsaResult = 0, kSystemResult = -1;
+#endif
+
 TEST_F(AudioHost, SettersAcceptTheirRangesOnly) {
     const struct {
         const char *name;
@@ -25,8 +32,9 @@ TEST_F(AudioHost, SettersAcceptTheirRangesOnly) {
         int32_t result;
     } cases[] = {
         {"backend virtual", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_VIRTUAL, 0},
-        {"backend alsa", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_ALSA, 0},
-        {"backend unknown", &kalmo_host_set_audio_backend, 2, -1},
+        {"backend alsa", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_ALSA, kAlsaResult},
+        {"backend system", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_SYSTEM, kSystemResult},
+        {"backend unknown", &kalmo_host_set_audio_backend, 3, -1},
         {"backend negative", &kalmo_host_set_audio_backend, -1, -1},
         {"failures none", &kalmo_host_set_audio_open_failures, 0, 0},
         {"failures some", &kalmo_host_set_audio_open_failures, 3, 0},

@@ -19,6 +19,7 @@
 #if KALMO_WAVE_ALSA
 #include "common/alsa_config.h"
 #endif
+#include "common/wave_buffers.h"
 #include "platform/wave_host.h"
 #include "platform/wave_out.h"
 
@@ -27,16 +28,7 @@ namespace {
 
 constexpr auto kGenerous = std::chrono::seconds(10);
 
-WaveFormat pcm(uint16_t channels, uint32_t rate, uint16_t bits) {
-    WaveFormat f;
-    f.formatTag = kWaveFormatPcm;
-    f.channels = channels;
-    f.samplesPerSec = rate;
-    f.bitsPerSample = bits;
-    f.blockAlign = static_cast<uint16_t>(channels * bits / 8);
-    f.avgBytesPerSec = rate * f.blockAlign;
-    return f;
-}
+using test::pcm;
 
 const WaveFormat kVoice = pcm(1, 8000, 16);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/test_env.h"
+#include "common/wave_buffers.h"
 #include "platform/wave_backend.h"
 #include "platform/wave_host.h"
 
@@ -24,16 +25,7 @@ namespace {
 
 constexpr auto kGenerous = std::chrono::seconds(10);
 
-WaveFormat pcm(uint16_t channels, uint32_t rate, uint16_t bits) {
-    WaveFormat f;
-    f.formatTag = kWaveFormatPcm;
-    f.channels = channels;
-    f.samplesPerSec = rate;
-    f.bitsPerSample = bits;
-    f.blockAlign = static_cast<uint16_t>(channels * bits / 8);
-    f.avgBytesPerSec = rate * f.blockAlign;
-    return f;
-}
+using test::pcm;
 
 WaveFormat muLaw(uint32_t rate) {
     WaveFormat f = pcm(1, rate, 8);
@@ -41,23 +33,8 @@ WaveFormat muLaw(uint32_t rate) {
     return f;
 }
 
-std::vector<uint8_t> bytesOf(const std::vector<int16_t> &samples) {
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        bytes[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
-    }
-    return bytes;
-}
-
-struct Buffer {
-    explicit Buffer(std::vector<uint8_t> content) : bytes(std::move(content)) {
-        header.data = bytes.data();
-        header.bufferLength = static_cast<uint32_t>(bytes.size());
-    }
-    std::vector<uint8_t> bytes;
-    WaveHeader header;
-};
+using test::bytesOf;
+using Buffer = test::WaveBuffer;
 
 struct Event {
     WaveMessage message;
