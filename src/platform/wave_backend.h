@@ -8,7 +8,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "platform/mutex.h"
 #include "platform/wave_host.h"
@@ -322,7 +321,7 @@ WaveResult WaveIn::reset(uint32_t device) {
     wave::takeBackQueue(*d);
     d->cond.notifyAll();
     const uint64_t target = d->returnsQueued;
-    if (d->threadId != std::this_thread::get_id())
+    if (!d->onThread())
         d->cond.wait(lock, [&d, target]() KALMO_REQUIRES(d->mutex) {
             return d->returnsDelivered >= target || d->threadDone;
         });
@@ -335,14 +334,14 @@ WaveResult WaveIn::close(uint32_t device) {
     {
         MutexLocker lock(d->mutex);
         if (!d->open) return WaveResult::BadId;
-        if (d->threadId == std::this_thread::get_id()) return WaveResult::WrongThread;
+        if (d->onThread()) return WaveResult::WrongThread;
         if (d->closing) return WaveResult::BadId;
         wave::stopRecording(*d);
         d->closing = true;
         wave::takeBackQueue(*d);
         d->cond.notifyAll();
     }
-    d->thread.join();  // only the closer that set closing gets here
+    d->thread.join(Thread::kInfinite);  // only the closer that set closing gets here
     d->backend->release(*d);
     {
         MutexLocker lock(d->mutex);

@@ -35,12 +35,12 @@ struct Registry {
         {
             MutexLocker lock(d.mutex);
             // A closer joins its own device; exit() from a callback never comes back to be joined.
-            if (!d.open || d.closing || d.threadId == std::this_thread::get_id()) return;
+            if (!d.open || d.closing || d.onThread()) return;
             d.abandon = true;
             d.wake();
             d.cond.notifyAll();
         }
-        d.thread.join();
+        d.thread.join(Thread::kInfinite);
         d.release();
     }
 };
@@ -75,18 +75,12 @@ uint32_t startDevice(Direction direction, const std::shared_ptr<DeviceBase> &d, 
         reg.devices[kind].emplace(d->id, d);
     }
     {
-        // The new thread waits for the mutex until threadId and open are set.
+        // The new thread waits for the mutex until open is set.
         MutexLocker lock(d->mutex);
-        try {
-            d->thread = std::thread([d, run] {
-                markLibraryThread();
-                run(*d);
-            });
-        } catch (...) {
+        if (!d->thread.start([d, run] { run(*d); })) {
             forget(direction, d->id);
             return 0;
         }
-        d->threadId = d->thread.get_id();
         d->open = true;
     }
     if (direction == Direction::Output) {

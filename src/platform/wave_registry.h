@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/thread.h"
 #include "platform/wave_types.h"
 
 namespace kalmo::platform::wave {
@@ -39,10 +39,12 @@ struct DeviceBase {
     ConditionVariable cond;                     // notified on every change a waiter may look for
     bool open KALMO_GUARDED_BY(mutex) = false;  // from the thread's start until close has joined it
     bool threadDone KALMO_GUARDED_BY(mutex) = false;
-    std::thread::id threadId KALMO_GUARDED_BY(mutex);  // of thread, set by open
 
-    // ---- Owned by open, then by close (or the registry's end) ----
-    std::thread thread;
+    // ---- Started by open, joined by close (or the registry's end); onThread from any thread ----
+    // The library's own thread, so a closer's wait delivers the messages the device thread's
+    // callback sends to the closer's windows, and the process end waits for nothing.
+    Thread thread;
+    bool onThread() const { return thread.isCurrent(); }
 
     // ---- Any thread (atomic): written under the mutex, read by a backend working without it ----
     std::atomic<bool> closing{false};
@@ -53,7 +55,7 @@ struct DeviceBase {
 void deliver(DeviceBase &d, WaveMessage message, WaveHeader *header) KALMO_REQUIRES(d.mutex);
 
 // Registers the device under its kind's next id and starts its thread, which runs run(*d) once
-// open and threadId are set; the id, or 0 when either fails (the backend is not released).
+// open is set; the id, or 0 when either fails (the backend is not released).
 uint32_t startDevice(Direction direction, const std::shared_ptr<DeviceBase> &d, void (*run)(DeviceBase &));
 
 // A registered device of the kind, valid while held; null for an unknown id.
