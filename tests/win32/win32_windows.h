@@ -1,0 +1,135 @@
+// Real windows for the Win32 suite: made and pumped on the test thread, read back by BitBlt of
+// the client area into a 32-bit top-down DIB, with the system display backend chosen meanwhile.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/display_backend.h"
+#include "platform/window_system.h"
+
+namespace kalmo::test {
+
+// The client area's background, as read back (B, G, R, 0).
+constexpr COLORREF kBackground = RGB(0x30, 0x20, 0x10);
+constexpr uint32_t kBackgroundPixel = 0x00302010;
+
+// Handles the messages already queued and those sent to this thread, for about ms.
+inline void pump(DWORD ms = 50) {
+    const DWORD start = GetTickCount();
+    do {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        Sleep(1);
+    } while (GetTickCount() - start < ms);
+}
+
+// A top-level window on the test thread with the given client size at the given screen point
+// of its client area; framed or borderless. Destroyed with the object (unless already gone).
+class TestWindow {
+public:
+    TestWindow(int x, int y, int width, int height, bool framed = false, WNDPROC proc = &DefWindowProcW) {
+        static const wchar_t *kClass = registerClass();
+        const DWORD style = framed ? WS_OVERLAPPEDWINDOW : WS_POPUP;
+        RECT r{x, y, x + width, y + height};
+        AdjustWindowRectEx(&r, style, FALSE, 0);
+        m_hwnd = CreateWindowExW(0, kClass, L"kalmo test", style, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (m_hwnd != nullptr) {
+            if (proc != &DefWindowProcW) SetWindowLongPtrW(m_hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+            ShowWindow(m_hwnd, SW_SHOWNOACTIVATE);
+            UpdateWindow(m_hwnd);
+            pump();
+        }
+    }
+    ~TestWindow() { destroy(); }
+    TestWindow(const TestWindow &) = delete;
+    TestWindow &operator=(const TestWindow &) = delete;
+
+    HWND hwnd() const { return m_hwnd; }
+    platform::WindowHandle handle() const { return m_hwnd; }
+    void destroy() {
+        if (m_hwnd != nullptr && IsWindow(m_hwnd)) DestroyWindow(m_hwnd);
+        pump(10);
+    }
+
+private:
+    static const wchar_t *registerClass() {
+        WNDCLASSW wc{};
+        wc.style = CS_HREDRAW | CS_VREDRAW;
+        wc.lpfnWndProc = &DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        wc.hbrBackground = CreateSolidBrush(kBackground);  // kept for the process's life
+        wc.lpszClassName = L"kalmo_test_window";
+        RegisterClassW(&wc);
+        return wc.lpszClassName;
+    }
+
+    HWND m_hwnd = nullptr;
+};
+
+// The client area as 0x00RRGGBB values, top-down rows; empty when it cannot be read.
+struct ClientPixels {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x] & 0xFFFFFF; }
+};
+
+inline ClientPixels readClient(HWND hwnd) {
+    ClientPixels out;
+    RECT client{};
+    if (!GetClientRect(hwnd, &client) || client.right <= 0 || client.bottom <= 0) return out;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = client.right;
+    info.bmiHeader.biHeight = -client.bottom;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void *bits = nullptr;
+    HDC windowDc = GetDC(hwnd);
+    HBITMAP dib = CreateDIBSection(windowDc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HDC memory = CreateCompatibleDC(windowDc);
+    HGDIOBJ old = SelectObject(memory, dib);
+    if (BitBlt(memory, 0, 0, client.right, client.bottom, windowDc, 0, 0, SRCCOPY)) {
+        GdiFlush();
+        out.width = client.right;
+        out.height = client.bottom;
+        const auto *p = static_cast<const uint32_t *>(bits);
+        out.pixels.assign(p, p + static_cast<size_t>(out.width) * out.height);
+    }
+    SelectObject(memory, old);
+    DeleteDC(memory);
+    DeleteObject(dib);
+    ReleaseDC(hwnd, windowDc);
+    return out;
+}
+
+// The display backend for one test, back to the one before afterwards.
+class ScopedDisplayBackend {
+public:
+    explicit ScopedDisplayBackend(platform::DisplayBackend backend) : m_before(platform::displayBackend()) {
+        m_set = platform::setDisplayBackend(backend);
+    }
+    ~ScopedDisplayBackend() { platform::setDisplayBackend(m_before); }
+    ScopedDisplayBackend(const ScopedDisplayBackend &) = delete;
+    ScopedDisplayBackend &operator=(const ScopedDisplayBackend &) = delete;
+    bool set() const { return m_set; }
+
+private:
+    platform::DisplayBackend m_before;
+    bool m_set = false;
+};
+
+// Cut to 5:6:5 and packed, from 0x00RRGGBB.
+inline uint32_t cut565(uint32_t rgb) {
+    return (((rgb >> 16) & 0xFF) >> 3) << 11 | (((rgb >> 8) & 0xFF) >> 2) << 5 | ((rgb & 0xFF) >> 3);
+}
+
+}  // namespace kalmo::test
