@@ -125,12 +125,18 @@ std::unique_ptr<DeviceContext> getWindowDc(WindowHandle window) {
     if (displayBackend() == DisplayBackend::System) {
         void *dc = systemWindowDc(window);
         if (dc == nullptr) return nullptr;
+        std::unique_ptr<DeviceContext> context;
         try {
-            return std::make_unique<DeviceContext>(window, dc);
+            context = std::make_unique<DeviceContext>(window, dc);
         } catch (...) {
             releaseSystemDc(window, dc);
             throw;
         }
+        // A fresh system context stretches BLACKONWHITE (ANDing the rows it drops): give it the
+        // modes this context reports.
+        setSystemMapMode(dc, context->mapMode());
+        setSystemStretchMode(dc, context->stretchMode());
+        return context;
     }
 #endif
     Rect rect;
