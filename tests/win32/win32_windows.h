@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -17,7 +19,7 @@ constexpr COLORREF kBackground = RGB(0x30, 0x20, 0x10);
 constexpr uint32_t kBackgroundPixel = 0x00302010;
 
 // Handles the messages already queued and those sent to this thread, for about ms.
-inline void pump(DWORD ms = 50) {
+inline void pump(DWORD ms = 100) {
     const DWORD start = GetTickCount();
     do {
         MSG msg;
@@ -81,10 +83,14 @@ struct ClientPixels {
     uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x] & 0xFFFFFF; }
 };
 
-inline ClientPixels readClient(HWND hwnd) {
+// From the window's own device context (what GDI drew into it), or from the screen at the
+// client area's place (what reached the screen by any path, DirectDraw's primary included).
+inline ClientPixels readClient(HWND hwnd, bool fromScreen = false) {
     ClientPixels out;
     RECT client{};
     if (!GetClientRect(hwnd, &client) || client.right <= 0 || client.bottom <= 0) return out;
+    POINT origin{0, 0};
+    if (fromScreen && !ClientToScreen(hwnd, &origin)) return out;
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = client.right;
@@ -93,11 +99,11 @@ inline ClientPixels readClient(HWND hwnd) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void *bits = nullptr;
-    HDC windowDc = GetDC(hwnd);
+    HDC windowDc = GetDC(fromScreen ? nullptr : hwnd);
     HBITMAP dib = CreateDIBSection(windowDc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     HDC memory = CreateCompatibleDC(windowDc);
     HGDIOBJ old = SelectObject(memory, dib);
-    if (BitBlt(memory, 0, 0, client.right, client.bottom, windowDc, 0, 0, SRCCOPY)) {
+    if (BitBlt(memory, 0, 0, client.right, client.bottom, windowDc, origin.x, origin.y, SRCCOPY)) {
         GdiFlush();
         out.width = client.right;
         out.height = client.bottom;
@@ -107,8 +113,38 @@ inline ClientPixels readClient(HWND hwnd) {
     SelectObject(memory, old);
     DeleteDC(memory);
     DeleteObject(dib);
-    ReleaseDC(hwnd, windowDc);
+    ReleaseDC(fromScreen ? nullptr : hwnd, windowDc);
     return out;
+}
+
+// The pixels failing ok(x, y, 0x00RRGGBB); the first few are reported as test failures.
+template <typename Ok>
+int wrongPixels(const ClientPixels &shown, Ok ok, bool report = true) {
+    int wrong = 0;
+    for (int y = 0; y < shown.height; ++y) {
+        for (int x = 0; x < shown.width; ++x) {
+            if (ok(x, y, shown.at(x, y))) continue;
+            if (report && ++wrong <= 3) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " = " << std::hex << shown.at(x, y);
+            } else if (!report) {
+                ++wrong;
+            }
+        }
+    }
+    return wrong;
+}
+
+// Reads the client area, pumping, until every pixel passes ok or about timeoutMs went by: the
+// system may put a draw on the screen at its next paint. The last read.
+template <typename Ok>
+ClientPixels readWhen(HWND hwnd, Ok ok, bool fromScreen, DWORD timeoutMs = 3000) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        ClientPixels shown = readClient(hwnd, fromScreen);
+        if (!shown.pixels.empty() && wrongPixels(shown, ok, false) == 0) return shown;
+        if (GetTickCount() - start >= timeoutMs) return shown;
+        pump(50);
+    }
 }
 
 // The display backend for one test, back to the one before afterwards.

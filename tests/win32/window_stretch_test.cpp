@@ -73,19 +73,13 @@ TEST_F(GdiStretch, OneToOneIsExactForBothRowOrdersAndSourceRectangles) {
                                                     bitmap.header(), &written));
         }
         EXPECT_EQ(static_cast<uint64_t>(c.sw) * c.sh, written);
+        const auto ok = [&c](int x, int y, uint32_t got) {
+            const bool inDest = x >= 5 && x < 5 + c.sw && y >= 7 && y < 7 + c.sh;
+            return inDest ? test::cut565(got) == Bitmap::valueAt(c.sx + x - 5, c.sy + y - 7) : got == test::kBackgroundPixel;
+        };
         const test::ClientPixels shown = test::readClient(window.hwnd());
         ASSERT_EQ(64, shown.width);
-        int wrong = 0;
-        for (int32_t y = 0; y < shown.height; ++y) {
-            for (int32_t x = 0; x < shown.width; ++x) {
-                const bool inDest = x >= 5 && x < 5 + c.sw && y >= 7 && y < 7 + c.sh;
-                const uint32_t got = shown.at(x, y);
-                const bool ok = inDest ? test::cut565(got) == Bitmap::valueAt(c.sx + x - 5, c.sy + y - 7)
-                                       : got == test::kBackgroundPixel;
-                if (!ok && ++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y << " = " << std::hex << got;
-            }
-        }
-        EXPECT_EQ(0, wrong);
+        EXPECT_EQ(0, test::wrongPixels(shown, ok));
     }
 }
 
@@ -104,26 +98,16 @@ TEST_F(GdiStretch, ScaledPixelsLieWithinOneSourceIndexOfTheNearest) {
             ASSERT_EQ(48, platform::stretchDiBits(*dc, 3, 2, size.dw, size.dh, 0, 0, 32, 48, bitmap.rows.data(),
                                                   bitmap.header()));
         }
+        const auto ok = [&size](int x, int y, uint32_t got) {
+            const int32_t i = x - 3, j = y - 2;
+            if (i < 0 || j < 0 || i >= size.dw || j >= size.dh) return got == test::kBackgroundPixel;
+            const uint32_t v = test::cut565(got);
+            const int32_t sx = static_cast<int32_t>(v >> 11), sy = static_cast<int32_t>((v >> 5) & 63);
+            return std::abs(sx - i * 32 / size.dw) <= 1 && std::abs(sy - j * 48 / size.dh) <= 1 && v == Bitmap::valueAt(sx, sy);
+        };
         const test::ClientPixels shown = test::readClient(window.hwnd());
         ASSERT_EQ(100, shown.width);
-        int wrong = 0;
-        for (int32_t y = 0; y < shown.height; ++y) {
-            for (int32_t x = 0; x < shown.width; ++x) {
-                const uint32_t got = shown.at(x, y);
-                const int32_t i = x - 3, j = y - 2;
-                bool ok;
-                if (i < 0 || j < 0 || i >= size.dw || j >= size.dh) {
-                    ok = got == test::kBackgroundPixel;
-                } else {
-                    const uint32_t v = test::cut565(got);
-                    const int32_t sx = static_cast<int32_t>(v >> 11), sy = static_cast<int32_t>((v >> 5) & 63);
-                    ok = std::abs(sx - i * 32 / size.dw) <= 1 && std::abs(sy - j * 48 / size.dh) <= 1 &&
-                         v == Bitmap::valueAt(sx, sy);
-                }
-                if (!ok && ++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y << " = " << std::hex << got;
-            }
-        }
-        EXPECT_EQ(0, wrong);
+        EXPECT_EQ(0, test::wrongPixels(shown, ok));
     }
 }
 
