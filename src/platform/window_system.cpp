@@ -4,7 +4,6 @@
 #include "platform/window_system.h"
 
 #include <atomic>
-#include <iterator>
 #include <limits>
 #include <utility>
 
