@@ -183,6 +183,7 @@ TEST_F(DirectDrawDevice, ASecondThreadsLockIsBusyAtOnceAndSucceedsAfterTheUnlock
         if (other == DdResult::Ok) other = surface->unlock();
     }).join();
     EXPECT_EQ(DdResult::Ok, other);
+    EXPECT_EQ(DdResult::NotLocked, surface->unlock());
 }
 
 TEST_F(DirectDrawDevice, InjectedLossFailsLockAndBlitUntilRestored) {
