@@ -53,6 +53,13 @@ protected:
         EXPECT_EQ(expected, m_device->createSurface(desc, &surface)) << width << "x" << height;
         return surface;
     }
+    std::shared_ptr<DdSurface> makePrimary(DdResult expected = DdResult::Ok) {
+        platform::DdSurfaceDesc desc;
+        desc.primary = true;
+        std::shared_ptr<DdSurface> primary;
+        EXPECT_EQ(expected, m_device->createSurface(desc, &primary));
+        return primary;
+    }
     // A primary clipped to the window, on a device of its own: a DirectDraw object presents its
     // primary to the first window it was clipped to (as every renderer makes one device per
     // window, the tests do too).
@@ -60,10 +67,7 @@ protected:
         m_device.reset();
         EXPECT_EQ(DdResult::Ok, platform::createDisplayDevice(nullptr, &m_device));
         if (!m_device) return nullptr;
-        platform::DdSurfaceDesc desc;
-        desc.primary = true;
-        std::shared_ptr<DdSurface> primary;
-        EXPECT_EQ(DdResult::Ok, m_device->createSurface(desc, &primary));
+        std::shared_ptr<DdSurface> primary = makePrimary();
         std::shared_ptr<platform::DdClipper> clipper;
         EXPECT_EQ(DdResult::Ok, m_device->createClipper(&clipper));
         if (!primary || !clipper) return nullptr;
@@ -241,10 +245,8 @@ TEST_F(DirectDrawDevice, BlitsForAnUnseenClipperWindowDrawNothing) {
 
     std::shared_ptr<platform::DdClipper> clipper;
     ASSERT_EQ(DdResult::Ok, m_device->createClipper(&clipper));
-    platform::DdSurfaceDesc desc;
-    desc.primary = true;
-    std::shared_ptr<DdSurface> primary;
-    ASSERT_EQ(DdResult::Ok, m_device->createSurface(desc, &primary));
+    const std::shared_ptr<DdSurface> primary = makePrimary();
+    ASSERT_NE(nullptr, primary);
     const std::shared_ptr<DdSurface> picture = make(40, 30);
     ASSERT_NE(nullptr, picture);
     ASSERT_EQ(DdResult::Ok, primary->setClipper(clipper));
@@ -300,10 +302,7 @@ TEST_F(DirectDrawDevice, HostSettingsActOnTheSystemsDevices) {
     ASSERT_EQ(DdResult::Ok, fallback->getCaps(&caps));
     EXPECT_EQ(platform::kDdSurfaceSystemMemory, caps);
     ASSERT_TRUE(platform::failSurfaces(0, platform::kDdFailPrimary | platform::kDdFailClipper | platform::kDdFailDevice));
-    platform::DdSurfaceDesc desc;
-    desc.primary = true;
-    std::shared_ptr<DdSurface> primary;
-    EXPECT_EQ(DdResult::Generic, m_device->createSurface(desc, &primary));
+    makePrimary(DdResult::Generic);
     std::shared_ptr<platform::DdClipper> clipper;
     EXPECT_EQ(DdResult::Generic, m_device->createClipper(&clipper));
     std::shared_ptr<platform::DdDevice> another;
