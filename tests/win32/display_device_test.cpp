@@ -111,6 +111,12 @@ TEST_F(DirectDrawDevice, DriversListThePrimaryFirstWithoutAGuid) {
     EXPECT_EQ(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), monitors[0]);
     EXPECT_TRUE(nullGuid[0]);
     for (size_t i = 1; i < monitors.size(); ++i) EXPECT_FALSE(nullGuid[i]) << i;
+
+    platform::DdGuid unknown;
+    for (uint8_t k = 0; k < 16; ++k) unknown.bytes[k] = static_cast<uint8_t>(0xA0 + k);
+    std::shared_ptr<platform::DdDevice> none;
+    EXPECT_EQ(DdResult::Generic, platform::createDisplayDevice(&unknown, &none));
+    EXPECT_EQ(nullptr, none);
 }
 
 TEST_F(DirectDrawDevice, OffscreenPicturesReachTheWindowExactlyAtTheirSize) {
