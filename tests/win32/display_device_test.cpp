@@ -122,7 +122,7 @@ TEST_F(DirectDrawDevice, DriversListThePrimaryFirstWithoutAGuid) {
 TEST_F(DirectDrawDevice, OffscreenPicturesReachTheWindowExactlyAtTheirSize) {
     for (const DdMemory memory : {DdMemory::System, DdMemory::Video, DdMemory::Any}) {
         SCOPED_TRACE(static_cast<int>(memory));
-        TestWindow window(300, 200, 90, 70);
+        TestWindow window(test::place::kDdExact, 90, 70);
         const std::shared_ptr<DdSurface> primary = primaryOn(window);
         ASSERT_NE(nullptr, primary);
         const std::shared_ptr<DdSurface> picture = make(50, 40, memory);
@@ -153,7 +153,7 @@ TEST_F(DirectDrawDevice, StretchedFromSystemMemoryWithinOneSourceIndex) {
     } sizes[] = {{100, 90}, {23, 17}};
     for (const auto &size : sizes) {
         SCOPED_TRACE(testing::Message() << size.dw << "x" << size.dh);
-        TestWindow window(260, 180, 110, 100);
+        TestWindow window(test::place::kDdScaled, 110, 100);
         const std::shared_ptr<DdSurface> primary = primaryOn(window);
         ASSERT_NE(nullptr, primary);
         const std::shared_ptr<DdSurface> picture = make(40, 30, DdMemory::System);
@@ -197,7 +197,7 @@ TEST_F(DirectDrawDevice, ASecondThreadsLockIsBusyAtOnceAndSucceedsAfterTheUnlock
 }
 
 TEST_F(DirectDrawDevice, InjectedLossFailsLockAndBlitUntilRestored) {
-    TestWindow window(320, 240, 60, 40);
+    TestWindow window(test::place::kDdLoss, 60, 40);
     const std::shared_ptr<DdSurface> primary = primaryOn(window);
     const std::shared_ptr<DdSurface> picture = make(60, 40);
     ASSERT_NE(nullptr, primary);
@@ -224,10 +224,10 @@ TEST_F(DirectDrawDevice, InjectedLossFailsLockAndBlitUntilRestored) {
 
 // A clipper window that is minimized, hidden or gone is not drawn on, and nothing else is.
 TEST_F(DirectDrawDevice, BlitsForAnUnseenClipperWindowDrawNothing) {
-    TestWindow neighbour(100, 100, 80, 60);
+    TestWindow neighbour(test::place::kDdUnseen, 80, 60);
     for (const int step : {SW_SHOWMINNOACTIVE, SW_HIDE, -1}) {
         SCOPED_TRACE(step);
-        TestWindow window(120, 110, 40, 30);
+        TestWindow window(POINT{test::place::kDdUnseen.x + 20, test::place::kDdUnseen.y + 10}, 40, 30);
         const std::shared_ptr<DdSurface> primary = primaryOn(window);
         ASSERT_NE(nullptr, primary);
         const std::shared_ptr<DdSurface> picture = make(40, 30);
@@ -258,7 +258,7 @@ TEST_F(DirectDrawDevice, BlitsForAnUnseenClipperWindowDrawNothing) {
     ASSERT_EQ(DdResult::Ok, primary->setClipper(clipper));
     const Rect dest{0, 0, 10, 10};
     EXPECT_EQ(DdResult::NoClipperWindow, primary->blt(&dest, picture.get(), nullptr, platform::kDdBltWait, 0));
-    TestWindow gone(10, 10, 20, 20);
+    TestWindow gone(test::place::kQueries, 20, 20);
     gone.destroy();
     EXPECT_EQ(DdResult::InvalidParams, clipper->setWindow(gone.handle()));
     EXPECT_EQ(nullptr, clipper->window());

@@ -93,7 +93,7 @@ TEST(Win32DisplayMode, DepthChangeLosesOldSurfacesAndNewOnesDrawIn565) {
     EXPECT_EQ(DdResult::WrongMode, old->restoreAllSurfaces());
 
     // Made again in the new mode: 5:6:5, on the screen equal once cut to 5:6:5.
-    TestWindow window(300, 200, 90, 70);
+    TestWindow window(test::place::kDepthChange, 90, 70);
     std::shared_ptr<platform::DdDevice> device;
     ASSERT_EQ(DdResult::Ok, platform::createDisplayDevice(nullptr, &device));
     const std::shared_ptr<DdSurface> primary = surface(*device, 0, 0, true);

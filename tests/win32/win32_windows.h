@@ -18,6 +18,21 @@ namespace kalmo::test {
 constexpr COLORREF kBackground = RGB(0x30, 0x20, 0x10);
 constexpr uint32_t kBackgroundPixel = 0x00302010;
 
+// Client-area corners of the tests' windows. The suite's cases run as parallel processes on one
+// screen (1024x768 at the least), so every case that reads pixels back has a part of the screen
+// of its own (about 200x200 from its corner, frame included); the others share the right edge.
+namespace place {
+constexpr POINT kGdiExact{20, 40};
+constexpr POINT kGdiScaled{240, 40};
+constexpr POINT kGdiRefused{470, 70};
+constexpr POINT kDdExact{20, 280};
+constexpr POINT kDdScaled{240, 280};
+constexpr POINT kDdLoss{470, 280};
+constexpr POINT kDdUnseen{690, 280};
+constexpr POINT kDepthChange{20, 520};
+constexpr POINT kQueries{850, 60};
+}  // namespace place
+
 // Handles the messages already queued and those sent to this thread, for about ms.
 inline void pump(DWORD ms = 100) {
     const DWORD start = GetTickCount();
@@ -31,16 +46,17 @@ inline void pump(DWORD ms = 100) {
     } while (GetTickCount() - start < ms);
 }
 
-// A top-level window on the test thread with the given client size at the given screen point
-// of its client area; framed or borderless. Destroyed with the object (unless already gone).
+// A topmost window on the test thread with the given client size at the given screen point of
+// its client area; framed or borderless. Destroyed with the object (unless already gone).
 class TestWindow {
 public:
-    TestWindow(int x, int y, int width, int height, bool framed = false, WNDPROC proc = &DefWindowProcW) {
+    TestWindow(POINT at, int width, int height, bool framed = false, WNDPROC proc = &DefWindowProcW) {
+        const int x = at.x, y = at.y;
         static const wchar_t *kClass = registerClass();
         const DWORD style = framed ? WS_OVERLAPPEDWINDOW : WS_POPUP;
         RECT r{x, y, x + width, y + height};
         AdjustWindowRectEx(&r, style, FALSE, 0);
-        m_hwnd = CreateWindowExW(0, kClass, L"kalmo test", style, r.left, r.top, r.right - r.left, r.bottom - r.top,
+        m_hwnd = CreateWindowExW(WS_EX_TOPMOST, kClass, L"kalmo test", style, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         if (m_hwnd != nullptr) {
             if (proc != &DefWindowProcW) SetWindowLongPtrW(m_hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));

@@ -62,7 +62,7 @@ TEST_F(GdiStretch, OneToOneIsExactForBothRowOrdersAndSourceRectangles) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.topDown ? "top-down" : "bottom-up") << " source " << c.sx << "," << c.sy
                                         << " " << c.sw << "x" << c.sh);
-        TestWindow window(200, 150, 64, 56);
+        TestWindow window(test::place::kGdiExact, 64, 56);
         const Bitmap bitmap(30, 40, c.topDown);
         uint64_t written = 0;
         {
@@ -91,7 +91,7 @@ TEST_F(GdiStretch, ScaledPixelsLieWithinOneSourceIndexOfTheNearest) {
     } sizes[] = {{80, 100}, {20, 30}, {50, 20}};
     for (const auto &size : sizes) {
         SCOPED_TRACE(testing::Message() << size.dw << "x" << size.dh);
-        TestWindow window(220, 160, 100, 120);
+        TestWindow window(test::place::kGdiScaled, 100, 120);
         {
             std::unique_ptr<platform::DeviceContext> dc = platform::getWindowDc(window.handle());
             ASSERT_NE(nullptr, dc);
@@ -114,7 +114,7 @@ TEST_F(GdiStretch, ScaledPixelsLieWithinOneSourceIndexOfTheNearest) {
 TEST_F(GdiStretch, RefusedDrawsReachNothing) {
     ASSERT_TRUE(m_backend.set());
     const Bitmap bitmap(8, 8, true);
-    TestWindow window(120, 120, 160, 60, true);
+    TestWindow window(test::place::kGdiRefused, 160, 60, true);
     std::unique_ptr<platform::DeviceContext> dc = platform::getWindowDc(window.handle());
     ASSERT_NE(nullptr, dc);
     BitmapHeader wrongDepth = bitmap.header();

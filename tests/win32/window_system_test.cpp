@@ -26,7 +26,7 @@ protected:
 TEST_F(Win32WindowSystem, RectanglesAreTheClientAreaOnScreenForFramedAndBorderlessWindows) {
     ASSERT_TRUE(m_backend.set());
     for (const bool framed : {true, false}) {
-        TestWindow window(140, 130, 173, 91, framed);
+        TestWindow window(test::place::kQueries, 131, 91, framed);
         ASSERT_NE(window.hwnd(), nullptr);
         POINT origin{0, 0};
         ASSERT_TRUE(ClientToScreen(window.hwnd(), &origin));
@@ -36,8 +36,8 @@ TEST_F(Win32WindowSystem, RectanglesAreTheClientAreaOnScreenForFramedAndBorderle
         Rect onScreen, client;
         ASSERT_TRUE(platform::getWindowRect(window.handle(), &onScreen)) << framed;
         ASSERT_TRUE(platform::getClientRect(window.handle(), &client)) << framed;
-        EXPECT_EQ(onScreen, (Rect{origin.x, origin.y, origin.x + 173, origin.y + 91})) << framed;
-        EXPECT_EQ(client, (Rect{0, 0, 173, 91})) << framed;
+        EXPECT_EQ(onScreen, (Rect{origin.x, origin.y, origin.x + 131, origin.y + 91})) << framed;
+        EXPECT_EQ(client, (Rect{0, 0, 131, 91})) << framed;
         if (framed) {
             EXPECT_LT(frame.top, onScreen.top) << "the caption belongs to the frame, not the rectangle";
         }
@@ -45,7 +45,7 @@ TEST_F(Win32WindowSystem, RectanglesAreTheClientAreaOnScreenForFramedAndBorderle
 }
 
 TEST_F(Win32WindowSystem, VisibleOnlyWhenShownAndNotMinimized) {
-    TestWindow window(60, 60, 80, 60, true);
+    TestWindow window(test::place::kQueries, 130, 60, true);
     const struct {
         const char *name;
         int show;
@@ -68,7 +68,7 @@ LRESULT CALLBACK answeringProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 TEST_F(Win32WindowSystem, SendRunsTheProcedureAndAStaleWindowFailsEveryCall) {
-    TestWindow window(60, 60, 50, 40, false, &answeringProc);
+    TestWindow window(test::place::kQueries, 50, 40, false, &answeringProc);
     intptr_t result = 0;
     ASSERT_TRUE(platform::sendWindowMessage(window.handle(), WM_APP + 7, 3, 40, &result));
     EXPECT_EQ(3041, result);  // 3 * 1000 + 40, and run on the owner's (this) thread
@@ -94,7 +94,7 @@ TEST_F(Win32WindowSystem, UpdateOfAnotherThreadsWindowReturnsWhileItsOwnerIsBloc
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<HWND> made{nullptr};
     std::thread owner([&] {
-        TestWindow window(300, 200, 64, 48);
+        TestWindow window(test::place::kQueries, 64, 48);
         made.store(window.hwnd());
         WaitForSingleObject(release, 30000);  // blocked, no pumping
     });
@@ -144,14 +144,14 @@ TEST_F(Win32WindowSystem, MonitorsPrimaryFirstAsTheSystemReportsThem) {
     EXPECT_EQ(nullptr, platform::monitorAt(count));
     EXPECT_EQ(nullptr, platform::monitorAt(-1));
 
-    TestWindow window(100, 100, 64, 48);
+    TestWindow window(test::place::kQueries, 64, 48);
     EXPECT_EQ(MonitorFromWindow(window.hwnd(), MONITOR_DEFAULTTONULL), platform::monitorFromWindow(window.handle()));
     EXPECT_NE(nullptr, platform::monitorFromWindow(window.handle()));
 }
 
 // The backend decides what a window handle names; the host's windows stay on the virtual desktop.
 TEST(DisplayBackendChoice, QueriesFollowTheBackendAndHostWindowsStayVirtual) {
-    TestWindow real(80, 80, 40, 30);
+    TestWindow real(test::place::kQueries, 40, 30);
     ScopedDisplayBackend virtualDesktop(DisplayBackend::Virtual);
     ASSERT_TRUE(virtualDesktop.set());
     EXPECT_FALSE(platform::isWindowVisible(real.handle()));
