@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bitmap_stretch.h"
 #include "platform/display_device.h"
 #include "win32_windows.h"
 
@@ -324,6 +325,65 @@ TEST_F(DirectDrawDevice, VerticalBlankWaitsForTheBlockingFlagOnly) {
     EXPECT_EQ(DdResult::Unsupported, m_device->waitForVerticalBlank(2));
     bool inBlank = false;
     EXPECT_EQ(DdResult::Ok, m_device->getVerticalBlankStatus(&inBlank));
+}
+
+// A library thread draws into a client's window while the client's thread waits without pumping:
+// device, primary, clipper, blit, GDI stretch and update must all finish without its owner.
+TEST(SystemDrawing, AWorkerDrawsWhileTheWindowsOwnerWaitsWithoutPumping) {
+    ScopedDisplayBackend backend(DisplayBackend::System);
+    ASSERT_TRUE(backend.set());
+    TestWindow window(test::place::kQueries, 60, 40);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, done);
+    std::vector<DdResult> results;
+    bool stretched = false, updated = false;
+    std::thread worker([&] {
+        std::shared_ptr<platform::DdDevice> device;
+        results.push_back(platform::createDisplayDevice(nullptr, &device));
+        if (device) {
+            results.push_back(device->setCooperativeLevel(window.handle()));
+            platform::DdSurfaceDesc desc;
+            desc.primary = true;
+            std::shared_ptr<DdSurface> primary;
+            results.push_back(device->createSurface(desc, &primary));
+            std::shared_ptr<platform::DdClipper> clipper;
+            results.push_back(device->createClipper(&clipper));
+            desc = platform::DdSurfaceDesc{};
+            desc.width = 60;
+            desc.height = 40;
+            std::shared_ptr<DdSurface> picture;
+            results.push_back(device->createSurface(desc, &picture));
+            if (primary && clipper && picture) {
+                results.push_back(clipper->setWindow(window.handle()));
+                results.push_back(primary->setClipper(clipper));
+                Rect dest;
+                platform::getWindowRect(window.handle(), &dest);
+                results.push_back(primary->blt(&dest, picture.get(), nullptr, platform::kDdBltWait, 0));
+            }
+        }
+        const std::vector<uint16_t> bits(8 * 8, 0xF800);
+        platform::BitmapHeader header;
+        header.width = 8;
+        header.height = -8;
+        header.bitCount = 16;
+        header.compression = platform::kCompressionBitfields;
+        header.redMask = 0xF800;
+        header.greenMask = 0x07E0;
+        header.blueMask = 0x001F;
+        if (std::unique_ptr<platform::DeviceContext> dc = platform::getWindowDc(window.handle()))
+            stretched = platform::stretchDiBits(*dc, 0, 0, 16, 16, 0, 0, 8, 8, bits.data(), header) == 8;
+        updated = platform::invalidateWindow(window.handle()) && platform::updateWindow(window.handle());
+        SetEvent(done);
+    });
+    const DWORD waited = WaitForSingleObject(done, 10000);  // the owner's thread, not pumping
+    test::pump(50);
+    worker.join();
+    CloseHandle(done);
+    ASSERT_EQ(WAIT_OBJECT_0, waited) << "a draw waited for the window's owner";
+    EXPECT_EQ(8u, results.size());
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(DdResult::Ok, results[i]) << "step " << i;
+    EXPECT_TRUE(stretched);
+    EXPECT_TRUE(updated);
 }
 
 }  // namespace

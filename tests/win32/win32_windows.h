@@ -20,7 +20,8 @@ constexpr uint32_t kBackgroundPixel = 0x00302010;
 
 // Client-area corners of the tests' windows. The suite's cases run as parallel processes on one
 // screen (1024x768 at the least), so every case that reads pixels back has a part of the screen
-// of its own (about 200x200 from its corner, frame included); the others share the right edge.
+// of its own (about 200x200 from its corner, frame included); the others, which read no pixels,
+// share kQueries.
 namespace place {
 constexpr POINT kGdiExact{20, 40};
 constexpr POINT kGdiScaled{240, 40};
