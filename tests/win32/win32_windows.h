@@ -19,7 +19,7 @@ constexpr COLORREF kBackground = RGB(0x30, 0x20, 0x10);
 constexpr uint32_t kBackgroundPixel = 0x00302010;
 
 // Client-area corners of the tests' windows. The suite's cases run as parallel processes on one
-// screen (1024x768 at the least), so every case that reads pixels back has a part of the screen
+// screen (1024x768 at the least), so every case that reads pixels back has an area of the screen
 // of its own (about 200x200 from its corner, frame included); the others, which read no pixels,
 // share kQueries.
 namespace place {
