@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/display_device_system.h"
 #include "platform/display_settings.h"
+#include "platform/mutex.h"
 
 namespace kalmo::platform {
 namespace {
@@ -186,13 +186,13 @@ public:
 
     DdResult setWindow(WindowHandle window) override {
         if (window != nullptr && !IsWindow(hwndOf(window))) return DdResult::InvalidParams;
-        std::lock_guard<std::mutex> hold(m_mutex);
+        MutexLocker hold(m_mutex);
         const DdResult r = resultOf(m_clipper->SetHWnd(0, hwndOf(window)));
         if (r == DdResult::Ok) m_window = window;
         return r;
     }
     WindowHandle window() const override {
-        std::lock_guard<std::mutex> hold(m_mutex);
+        MutexLocker hold(m_mutex);
         return m_window;
     }
     IDirectDrawClipper *raw() const { return m_clipper; }
@@ -200,8 +200,8 @@ public:
 private:
     const std::shared_ptr<Core> m_core;
     IDirectDrawClipper *const m_clipper;
-    mutable std::mutex m_mutex;
-    WindowHandle m_window = nullptr;
+    mutable Mutex m_mutex;
+    WindowHandle m_window KALMO_GUARDED_BY(m_mutex) = nullptr;
 };
 
 struct SurfaceInit {
@@ -221,7 +221,7 @@ public:
     explicit Surface(SurfaceInit init) : m_init(std::move(init)), m_seenLoseEpoch(m_init.loseEpoch) {}
     ~Surface() override {
         {
-            std::lock_guard<std::mutex> hold(m_clipperMutex);
+            MutexLocker hold(m_clipperMutex);
             if (m_clipper) m_init.surface->SetClipper(nullptr);
             m_clipper.reset();
         }
@@ -248,7 +248,7 @@ public:
                                                               DDLOCK_WAIT | DDLOCK_SURFACEMEMORYPTR, nullptr));
         if (result != DdResult::Ok) return result;
         {
-            std::lock_guard<std::mutex> hold(m_lockMutex);
+            MutexLocker hold(m_lockMutex);
             m_lockedRect = r;
             m_lockedWhole = rect == nullptr;
         }
@@ -264,7 +264,7 @@ public:
         RECT r{};
         bool whole = true;
         {
-            std::lock_guard<std::mutex> hold(m_lockMutex);
+            MutexLocker hold(m_lockMutex);
             r = m_lockedRect;
             whole = m_lockedWhole;
         }
@@ -296,7 +296,7 @@ public:
         IDirectDrawClipper *clipper = nullptr;
         WindowHandle clipWindow = nullptr;
         if (m_init.primary) {
-            std::lock_guard<std::mutex> hold(m_clipperMutex);
+            MutexLocker hold(m_clipperMutex);
             if (m_clipper) {
                 clipper = m_clipper->raw();
                 clipWindow = m_clipper->window();
@@ -361,7 +361,7 @@ public:
         if (!m_init.primary) return DdResult::InvalidParams;
         std::shared_ptr<Clipper> clipper = std::dynamic_pointer_cast<Clipper>(clipperBase);
         if (clipperBase && !clipper) return DdResult::InvalidParams;
-        std::lock_guard<std::mutex> hold(m_clipperMutex);
+        MutexLocker hold(m_clipperMutex);
         const DdResult r = resultOf(m_init.surface->SetClipper(clipper ? clipper->raw() : nullptr));
         if (r == DdResult::Ok) m_clipper = std::move(clipper);
         return r;
@@ -389,12 +389,12 @@ private:
     }
 
     const SurfaceInit m_init;
-    uint64_t m_seenLoseEpoch;  // under the settings lock
-    std::mutex m_lockMutex;
-    RECT m_lockedRect{};
-    bool m_lockedWhole = true;
-    std::mutex m_clipperMutex;
-    std::shared_ptr<Clipper> m_clipper;  // the primary keeps its clipper
+    uint64_t m_seenLoseEpoch;  // under the settings lock (DisplaySettings::mutex)
+    Mutex m_lockMutex;
+    RECT m_lockedRect KALMO_GUARDED_BY(m_lockMutex){};
+    bool m_lockedWhole KALMO_GUARDED_BY(m_lockMutex) = true;
+    Mutex m_clipperMutex;
+    std::shared_ptr<Clipper> m_clipper KALMO_GUARDED_BY(m_clipperMutex);  // the primary keeps its clipper
 };
 
 class Device final : public DdDevice {
@@ -479,7 +479,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<Surface>> liveSurfaces() {
-        std::lock_guard<std::mutex> hold(m_surfacesMutex);
+        MutexLocker hold(m_surfacesMutex);
         std::vector<std::shared_ptr<Surface>> live;
         for (const std::weak_ptr<Surface> &w : m_surfaces)
             if (std::shared_ptr<Surface> s = w.lock()) live.push_back(std::move(s));
@@ -489,8 +489,8 @@ private:
     DdResult make(DDSURFACEDESC2 desc, SurfaceInit *init);
 
     const std::shared_ptr<Core> m_core;
-    std::mutex m_surfacesMutex;
-    std::vector<std::weak_ptr<Surface>> m_surfaces;  // for restoreAllSurfaces; not owning
+    Mutex m_surfacesMutex;
+    std::vector<std::weak_ptr<Surface>> m_surfaces KALMO_GUARDED_BY(m_surfacesMutex);  // for restoreAllSurfaces; not owning
 };
 
 DdResult Device::make(DDSURFACEDESC2 desc, SurfaceInit *init) {
@@ -593,7 +593,7 @@ DdResult Device::createSurface(const DdSurfaceDesc &desc, std::shared_ptr<DdSurf
         throw;
     }
     {
-        std::lock_guard<std::mutex> hold(m_surfacesMutex);
+        MutexLocker hold(m_surfacesMutex);
         m_surfaces.erase(std::remove_if(m_surfaces.begin(), m_surfaces.end(),
                                         [](const std::weak_ptr<Surface> &w) { return w.expired(); }),
                          m_surfaces.end());

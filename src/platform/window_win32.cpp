@@ -3,10 +3,10 @@
 // cleanly instead of reaching a window that may since carry another meaning.
 #include <windows.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/window_backend.h"
 
 namespace kalmo::platform {
@@ -102,12 +102,16 @@ struct ModeRecord {
     uint64_t generation;
 };
 
+struct ModeRecords {
+    Mutex lock;
+    std::vector<ModeRecord> records KALMO_GUARDED_BY(lock);
+    uint64_t last KALMO_GUARDED_BY(lock) = 0;
+};
+
 uint64_t modeGenerationOf(const std::wstring &device, const DEVMODEW &mode) {
-    static std::mutex lock;
-    static std::vector<ModeRecord> *records = new std::vector<ModeRecord>();  // kept for the process's life
-    static uint64_t next = 1;
-    std::lock_guard<std::mutex> hold(lock);
-    for (ModeRecord &r : *records) {
+    static ModeRecords *const table = new ModeRecords();  // kept for the process's life: threads may ask at exit
+    MutexLocker hold(table->lock);
+    for (ModeRecord &r : table->records) {
         if (r.device != device) continue;
         if (r.bits != mode.dmBitsPerPel || r.width != mode.dmPelsWidth || r.height != mode.dmPelsHeight ||
             r.frequency != mode.dmDisplayFrequency) {
@@ -115,13 +119,13 @@ uint64_t modeGenerationOf(const std::wstring &device, const DEVMODEW &mode) {
             r.width = mode.dmPelsWidth;
             r.height = mode.dmPelsHeight;
             r.frequency = mode.dmDisplayFrequency;
-            r.generation = ++next;
+            r.generation = ++table->last;
         }
         return r.generation;
     }
-    records->push_back(ModeRecord{device, mode.dmBitsPerPel, mode.dmPelsWidth, mode.dmPelsHeight,
-                                  mode.dmDisplayFrequency, ++next});
-    return records->back().generation;
+    table->records.push_back(ModeRecord{device, mode.dmBitsPerPel, mode.dmPelsWidth, mode.dmPelsHeight,
+                                        mode.dmDisplayFrequency, ++table->last});
+    return table->records.back().generation;
 }
 
 bool monitorInfo(MonitorHandle monitor, MonitorInfo *out) {
