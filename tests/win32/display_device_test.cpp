@@ -362,14 +362,7 @@ TEST(SystemDrawing, AWorkerDrawsWhileTheWindowsOwnerWaitsWithoutPumping) {
             }
         }
         const std::vector<uint16_t> bits(8 * 8, 0xF800);
-        platform::BitmapHeader header;
-        header.width = 8;
-        header.height = -8;
-        header.bitCount = 16;
-        header.compression = platform::kCompressionBitfields;
-        header.redMask = 0xF800;
-        header.greenMask = 0x07E0;
-        header.blueMask = 0x001F;
+        const platform::BitmapHeader header = test::header565(8, -8);
         if (std::unique_ptr<platform::DeviceContext> dc = platform::getWindowDc(window.handle()))
             stretched = platform::stretchDiBits(*dc, 0, 0, 16, 16, 0, 0, 8, 8, bits.data(), header) == 8;
         updated = platform::invalidateWindow(window.handle()) && platform::updateWindow(window.handle());

@@ -134,14 +134,7 @@ TEST(Win32DisplayMode, DepthChangeLosesOldSurfacesAndNewOnesDrawIn565) {
     std::vector<uint16_t> bitmap(20 * 10);
     for (int32_t y = 0; y < 10; ++y)
         for (int32_t x = 0; x < 20; ++x) bitmap[static_cast<size_t>(y) * 20 + x] = pattern565(x + 3, y + 9);
-    platform::BitmapHeader header;
-    header.width = 20;
-    header.height = -10;
-    header.bitCount = 16;
-    header.compression = platform::kCompressionBitfields;
-    header.redMask = 0xF800;
-    header.greenMask = 0x07E0;
-    header.blueMask = 0x001F;
+    const platform::BitmapHeader header = test::header565(20, -10);
     {
         std::unique_ptr<platform::DeviceContext> dc = platform::getWindowDc(window.handle());
         ASSERT_NE(nullptr, dc);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/bitmap_stretch.h"
 #include "platform/display_backend.h"
 #include "platform/window_system.h"
 
@@ -179,6 +180,19 @@ private:
     platform::DisplayBackend m_before;
     bool m_set = false;
 };
+
+// The header of a 16-bit 5:6:5 bit-field bitmap; height negative for top-down rows.
+inline platform::BitmapHeader header565(int32_t width, int32_t height) {
+    platform::BitmapHeader h;
+    h.width = width;
+    h.height = height;
+    h.bitCount = 16;
+    h.compression = platform::kCompressionBitfields;
+    h.redMask = 0xF800;
+    h.greenMask = 0x07E0;
+    h.blueMask = 0x001F;
+    return h;
+}
 
 // Cut to 5:6:5 and packed, from 0x00RRGGBB.
 inline uint32_t cut565(uint32_t rgb) {

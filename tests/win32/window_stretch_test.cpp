@@ -33,17 +33,7 @@ struct Bitmap {
             for (int32_t x = 0; x < w; ++x)
                 rows[static_cast<size_t>(down ? y : h - 1 - y) * w + x] = valueAt(x, y);
     }
-    BitmapHeader header() const {
-        BitmapHeader h;
-        h.width = width;
-        h.height = topDown ? -height : height;
-        h.bitCount = 16;
-        h.compression = platform::kCompressionBitfields;
-        h.redMask = 0xF800;
-        h.greenMask = 0x07E0;
-        h.blueMask = 0x001F;
-        return h;
-    }
+    BitmapHeader header() const { return test::header565(width, topDown ? -height : height); }
 };
 
 class GdiStretch : public testing::Test {
