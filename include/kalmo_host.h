@@ -119,6 +119,17 @@ KALMO_API int32_t kalmo_host_add_monitor(int32_t x, int32_t y, int32_t w, int32_
 /* Remakes the monitor's frame buffer in the new depth and repaints the windows on it. */
 KALMO_API uint32_t kalmo_host_change_display_mode(int32_t monitor, int32_t bpp);
 
+/* ---- Display backend ----
+ * Where the library draws: the virtual desktop above, or the system's windows, GDI and
+ * DirectDraw (Windows builds only). With SYSTEM, KALMO_HWND values passed to the library are
+ * the system's windows; the window and monitor functions above still act on the virtual
+ * desktop, and the display-device settings below act on the system's devices by monitor index.
+ * The default is SYSTEM on Windows and VIRTUAL elsewhere. */
+enum { KALMO_HOST_DISPLAY_VIRTUAL = 0, KALMO_HOST_DISPLAY_SYSTEM = 1 };
+/* 0, or -1 (nothing changed) for an unknown backend, one this build lacks, or while a decoder
+ * handle is open. */
+KALMO_API int32_t kalmo_host_set_display_backend(int32_t backend);
+
 /* ---- Display devices of the monitors ----
  * Settings are per monitor index and last until changed or until the desktop is reset. */
 enum {

@@ -65,6 +65,14 @@ public:
     std::shared_ptr<CDecoderHanlde> remove(const void *value);
     // Unregisters every handle (library unload).
     std::vector<std::shared_ptr<CDecoderHanlde>> removeAll();
+    // Runs body while no decoder handle is registered or retired, with the registry locked so
+    // none is added meanwhile; false without running it otherwise. body takes no other lock.
+    template <typename Body>
+    bool whileNoDecoders(Body &&body) {
+        platform::MutexLocker lock(m_lock);
+        if (!m_handles.empty() || m_hasRetired.load()) return false;
+        return body();
+    }
 
     void *addTalk(std::shared_ptr<CTalkHanlde> talk);
     std::shared_ptr<CTalkHanlde> findTalk(const void *value);

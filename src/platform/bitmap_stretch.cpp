@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bitmap_stretch_system.h"
 #include "platform/desktop.h"
+#include "platform/display_backend.h"
 #include "platform/pixel_format.h"
 
 namespace kalmo::platform {
@@ -94,19 +96,49 @@ Drawn drawPieces(const Desktop::Layout &layout, const Rect &visible, const Sourc
 
 }  // namespace
 
+DeviceContext::~DeviceContext() {
+#ifdef _WIN32
+    if (m_systemDc != nullptr) releaseSystemDc(m_window, m_systemDc);
+#endif
+}
+
 int32_t DeviceContext::setMapMode(int32_t mode) {
     const int32_t old = m_mapMode;
     m_mapMode = mode;
+#ifdef _WIN32
+    if (m_systemDc != nullptr) setSystemMapMode(m_systemDc, mode);
+#endif
     return old;
 }
 
 int32_t DeviceContext::setStretchMode(int32_t mode) {
     const int32_t old = m_stretchMode;
     m_stretchMode = mode;
+#ifdef _WIN32
+    if (m_systemDc != nullptr) setSystemStretchMode(m_systemDc, mode);
+#endif
     return old;
 }
 
 std::unique_ptr<DeviceContext> getWindowDc(WindowHandle window) {
+#ifdef _WIN32
+    if (displayBackend() == DisplayBackend::System) {
+        void *dc = systemWindowDc(window);
+        if (dc == nullptr) return nullptr;
+        std::unique_ptr<DeviceContext> context;
+        try {
+            context = std::make_unique<DeviceContext>(window, dc);
+        } catch (...) {
+            releaseSystemDc(window, dc);
+            throw;
+        }
+        // A fresh system context stretches BLACKONWHITE (ANDing the rows it drops): give it the
+        // modes this context reports.
+        setSystemMapMode(dc, context->mapMode());
+        setSystemStretchMode(dc, context->stretchMode());
+        return context;
+    }
+#endif
     Rect rect;
     if (!getWindowRect(window, &rect)) return nullptr;
     return std::make_unique<DeviceContext>(window);
@@ -122,6 +154,10 @@ int32_t stretchDiBits(const DeviceContext &dc, int32_t dx, int32_t dy, int32_t d
     const int32_t rows = header.height < 0 ? -header.height : header.height;
     if (sw < 1 || sh < 1 || sx < 0 || sy < 0 || int64_t{sx} + sw > header.width || int64_t{sy} + sh > rows) return 0;
     if (dw < 1 || dh < 1 || dw > kMaxDestSide || dh > kMaxDestSide) return 0;
+#ifdef _WIN32
+    if (dc.systemDc() != nullptr)
+        return systemStretchDiBits(dc, dx, dy, dw, dh, sx, sy, sw, sh, bits, header, written);
+#endif
 
     // The pixels are drawn with no lock held, then written under the monitors' pixel locks. A
     // window or monitor that changes meanwhile makes it lay out and draw again, and after a few

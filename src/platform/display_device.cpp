@@ -14,12 +14,31 @@
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/display_backend.h"
+#include "platform/display_device_system.h"
+#include "platform/display_settings.h"
 #include "platform/mutex.h"
 #include "platform/pixel_format.h"
 #include "platform/resident.h"
 #include "platform/stretch_rows.h"
 
 namespace kalmo::platform {
+
+namespace {
+Resident<DisplaySettings> g_registry;
+}  // namespace
+
+DisplaySettings &DisplaySettings::instance() { return g_registry.get(); }
+
+void DisplaySettings::resetSettings() {
+    MutexLocker lock(m_mutex);
+    for (DisplayMonitorSlot &s : m_slots) {
+        s.abilities = kDdAbilityAll;
+        s.budget = kDdDefaultVideoMemory;
+        s.faults = 0;
+    }
+}
+
 namespace {
 
 constexpr int32_t kMaxSurfaceSide = 16384;
@@ -32,43 +51,9 @@ constexpr uint64_t kBlankMs = 1;
 // Draws made outside the desktop lock that the desktop overtook, before one is made under it.
 constexpr int kLayoutAttempts = 4;
 
-// ---- per-monitor settings and counters --------------------------------------------------
-
-struct MonitorSlot {
-    uint32_t abilities = kDdAbilityAll;
-    uint64_t budget = kDdDefaultVideoMemory;
-    uint32_t faults = 0;
-    uint64_t loseEpoch = 0;  // bumped by loseSurfaces; a surface that saw an older one is lost
-    DisplayStats stats;
-};
-
-// Settings by monitor index. Never calls the window system while its lock is held.
-class Registry {
-public:
-    static Registry &instance();
-    Mutex &mutex() KALMO_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
-    MonitorSlot &slotLocked(int32_t index) KALMO_REQUIRES(m_mutex) {
-        const size_t i = static_cast<size_t>(index);
-        if (i >= m_slots.size()) m_slots.resize(i + 1);
-        return m_slots[i];
-    }
-    void resetSettings() {
-        MutexLocker lock(m_mutex);
-        for (MonitorSlot &s : m_slots) {
-            s.abilities = kDdAbilityAll;
-            s.budget = kDdDefaultVideoMemory;
-            s.faults = 0;
-        }
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<MonitorSlot> m_slots KALMO_GUARDED_BY(m_mutex);
-};
-
-Resident<Registry> g_registry;
-
-Registry &Registry::instance() { return g_registry.get(); }
+// The host's settings and counters (display_settings.h), by their short names here.
+using MonitorSlot = DisplayMonitorSlot;
+using Registry = DisplaySettings;
 
 // Working memory of the stretches, lent to one blit at a time: a blit on any thread takes one
 // (made when none is free) and gives it back, so steady blitting allocates nothing and no two
@@ -896,6 +881,9 @@ bool isNullGuid(const DdGuid *guid) {
 
 DdResult enumerateDisplayDevices(const DdEnumCallback &callback) {
     if (!callback) return DdResult::InvalidParams;
+#ifdef _WIN32
+    if (displayBackend() == DisplayBackend::System) return systemEnumerateDisplayDevices(callback);
+#endif
     try {
         for (int32_t i = 0;; ++i) {
             const MonitorHandle monitor = monitorAt(i);
@@ -913,6 +901,9 @@ DdResult enumerateDisplayDevices(const DdEnumCallback &callback) {
 
 DdResult createDisplayDevice(const DdGuid *guid, std::shared_ptr<DdDevice> *out) {
     if (out == nullptr) return DdResult::InvalidParams;
+#ifdef _WIN32
+    if (displayBackend() == DisplayBackend::System) return systemCreateDisplayDevice(guid, out);
+#endif
     Identity id;
     if (!isNullGuid(guid)) {
         if (std::memcmp(guid->bytes, kGuidTag, 4) != 0) return DdResult::Generic;

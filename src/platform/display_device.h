@@ -1,6 +1,8 @@
 // Display device of the virtual desktop: one device per monitor (and the default device over all
 // of them) with a primary surface on the monitors' frame buffers, off-screen surfaces in video or
 // system memory, clippers bound to windows, stretch blits, colour fills and the vertical blank.
+// With the system display backend (display_backend.h) the same interface is DirectDraw's, with
+// the host's settings applied on top; differences are noted where they are.
 //
 // Objects are shared_ptr-owned: dropping the last reference releases an object (a primary keeps
 // its clipper). Every operation is thread-safe and answers a DdResult; none throws.
@@ -24,7 +26,8 @@ enum class DdResult : int32_t {
     OutOfVideoMemory,  // over the monitor's video-memory budget
     SurfaceLost,       // lost: restore it (Lock, Blt)
     WrongMode,         // restore of a surface made before the display mode changed
-    SurfaceBusy,       // the calling thread itself holds the lock it waits for
+    SurfaceBusy,       // the calling thread itself holds the lock it waits for (system devices:
+                       // any other holder too, answered at once)
     NotLocked,         // unlock without a lock
     NoClipperWindow,   // a clipper without a window
 };
@@ -101,8 +104,9 @@ class DdClipper;
 class DdSurface {
 public:
     virtual ~DdSurface() = default;
-    // Waits while another thread holds the lock (flag-free: locks always wait). rect null: the
-    // whole surface; else it must lie inside. The primary cannot be locked (Unsupported).
+    // Waits while another thread holds the lock (flag-free: locks always wait; a system device
+    // answers SurfaceBusy instead). rect null: the whole surface; else it must lie inside. The
+    // primary cannot be locked (Unsupported).
     virtual DdResult lock(const Rect *rect, DdLocked *out) = 0;
     virtual DdResult unlock() = 0;
     // Blit src (srcRect, null: whole) onto this surface (dstRect, null: whole), stretching as the

@@ -1,18 +1,17 @@
-// Window system entry points: argument checks, then the backend chosen at the first call.
+// Window system entry points: argument checks, then the backend of the display system in use
+// (display_backend.h) for the queries, sends and painting, and the virtual desktop for the host's
+// calls.
 #include "platform/window_system.h"
 
 #include <atomic>
-#include <iterator>
 #include <limits>
 #include <utility>
 
+#include "platform/display_backend.h"
 #include "platform/window_backend.h"
 
 namespace kalmo::platform {
 namespace {
-
-// Every window-system backend of this build, tried in order.
-const WindowSystemBackend *const kBackends[] = {&kDesktopWindowSystem};
 
 bool always() { return true; }
 int32_t noMonitorAdded(const Rect &, int32_t) { return -1; }
@@ -34,20 +33,29 @@ WindowSystemBackend withDefaults(WindowSystemBackend entry) {
     return entry;
 }
 
-// The first backend that can run here; the last one listed always can.
-WindowSystemBackend choose() {
-    for (const WindowSystemBackend *listed : kBackends) {
-        const WindowSystemBackend entry = withDefaults(*listed);
-        if (entry.available()) return entry;
-    }
-    return withDefaults(*kBackends[std::size(kBackends) - 1]);
+// Each backend filled once. Plain data: nothing is left to destroy at exit.
+const WindowSystemBackend &desktopBackend() {
+    static const WindowSystemBackend filled = withDefaults(kDesktopWindowSystem);
+    return filled;
 }
 
-// Chosen and filled once. Plain data: nothing is left to destroy at exit.
-const WindowSystemBackend &backend() {
-    static const WindowSystemBackend chosen = choose();
-    return chosen;
+#ifdef _WIN32
+const WindowSystemBackend &systemBackend() {
+    static const WindowSystemBackend filled = withDefaults(kWin32WindowSystem);
+    return filled;
 }
+#endif
+
+// The backend of the display system in use: windows as the library's clients name them.
+const WindowSystemBackend &backend() {
+#ifdef _WIN32
+    if (displayBackend() == DisplayBackend::System && systemBackend().available()) return systemBackend();
+#endif
+    return desktopBackend();
+}
+
+// The host's windows and monitors: always the virtual desktop.
+const WindowSystemBackend &host() { return desktopBackend(); }
 
 // False when a side is outside kMinSide..kMaxSide or an edge leaves the 32-bit range.
 bool makeRect(int32_t x, int32_t y, int32_t width, int32_t height, Rect *out) {
@@ -63,19 +71,19 @@ bool makeRect(int32_t x, int32_t y, int32_t width, int32_t height, Rect *out) {
 
 WindowHandle createWindow(int32_t x, int32_t y, int32_t width, int32_t height, bool visible) {
     Rect rect;
-    return makeRect(x, y, width, height, &rect) ? backend().create(rect, visible) : nullptr;
+    return makeRect(x, y, width, height, &rect) ? host().create(rect, visible) : nullptr;
 }
 
-bool destroyWindow(WindowHandle window) { return backend().destroy(window); }
+bool destroyWindow(WindowHandle window) { return host().destroy(window); }
 
 bool moveWindow(WindowHandle window, int32_t x, int32_t y, int32_t width, int32_t height) {
     Rect rect;
-    return makeRect(x, y, width, height, &rect) && backend().move(window, rect);
+    return makeRect(x, y, width, height, &rect) && host().move(window, rect);
 }
 
-bool showWindow(WindowHandle window, bool visible) { return backend().show(window, visible); }
+bool showWindow(WindowHandle window, bool visible) { return host().show(window, visible); }
 
-bool setWindowProc(WindowHandle window, WindowProc proc, void *user) { return backend().setProc(window, proc, user); }
+bool setWindowProc(WindowHandle window, WindowProc proc, void *user) { return host().setProc(window, proc, user); }
 
 bool sendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam,
                        intptr_t *result) {
@@ -98,16 +106,16 @@ uint64_t windowSystemGeneration() { return backend().generation(); }
 
 int32_t addMonitor(int32_t x, int32_t y, int32_t width, int32_t height, int32_t bpp) {
     Rect rect;
-    return makeRect(x, y, width, height, &rect) ? backend().addMonitor(rect, bpp) : -1;
+    return makeRect(x, y, width, height, &rect) ? host().addMonitor(rect, bpp) : -1;
 }
 
-bool changeDisplayMode(int32_t index, int32_t bpp) { return backend().changeMode(index, bpp); }
-bool resetDesktop(int32_t width, int32_t height, int32_t bpp) { return backend().reset(width, height, bpp); }
+bool changeDisplayMode(int32_t index, int32_t bpp) { return host().changeMode(index, bpp); }
+bool resetDesktop(int32_t width, int32_t height, int32_t bpp) { return host().reset(width, height, bpp); }
 
 ReadResult readWindow(WindowHandle window, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height) {
-    return backend().read(window, bgra, capacity, width, height);
+    return host().read(window, bgra, capacity, width, height);
 }
 
-void setPixelObserver(PixelObserver observer) { backend().setObserver(std::move(observer)); }
+void setPixelObserver(PixelObserver observer) { host().setObserver(std::move(observer)); }
 
 }  // namespace kalmo::platform

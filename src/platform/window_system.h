@@ -1,4 +1,7 @@
-// Window system: windows, monitors, synchronous messages, painting; today on the virtual desktop.
+// Window system: windows, monitors, synchronous messages, painting. The queries, sends and
+// painting act on the display backend in use (display_backend.h): the virtual desktop, or the
+// system's HWNDs and HMONITORs. Creating, moving, showing, destroying, procedures, read-back and
+// monitor management are the host's and always act on the virtual desktop.
 // Every function is thread-safe; a stale or unknown handle makes each call fail (false, null).
 #pragma once
 
@@ -45,11 +48,13 @@ bool sendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, 
                        intptr_t *result);
 
 bool isWindowVisible(WindowHandle window);        // false for an unknown window
-bool getWindowRect(WindowHandle window, Rect *out);  // virtual-screen coordinates
+// The client area in virtual-screen coordinates (for a framed system window: without its frame).
+bool getWindowRect(WindowHandle window, Rect *out);
 bool getClientRect(WindowHandle window, Rect *out);  // 0, 0, width, height
 
 // Marks the client area for repainting; updateWindow then fills it with the background if the
-// window is visible. invalidate + update is the renderers' "erase the window now".
+// window is visible. invalidate + update is the renderers' "erase the window now". Neither waits
+// for a system window's owner: it paints at its next pump.
 bool invalidateWindow(WindowHandle window);
 bool updateWindow(WindowHandle window);
 
@@ -64,7 +69,8 @@ struct MonitorInfo {
     Rect rect;                     // virtual-screen coordinates
     int32_t bpp = 0;               // 32, 24, 16 or 15
     uint8_t *frameBuffer = nullptr;  // top-down rows; valid until the next mode change or reset,
-                                   // to be touched only inside a Desktop::PixelAccess
+                                   // to be touched only inside a Desktop::PixelAccess; null
+                                   // where the system keeps the pixels
     int32_t pitch = 0;             // bytes per row
     uint64_t modeGeneration = 0;   // changes with every mode change and reset
 };

@@ -155,3 +155,41 @@ TEST_F(HostWindows, SecondMonitorAndModeChange) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kDecoderType = 0x1000203;  // H.264 stream
+
+#ifdef _WIN32
+constexpr int32_t kSystemDisplayAnswer = 0;
+constexpr int32_t kDefaultDisplay = KALMO_HOST_DISPLAY_SYSTEM;
+#else
+constexpr int32_t kSystemDisplayAnswer = -1;  // no system display backend in this build
+constexpr int32_t kDefaultDisplay = KALMO_HOST_DISPLAY_VIRTUAL;
+#endif
+
+class DisplayBackendSwitch : public testing::Test {
+protected:
+    void TearDown() override { kalmo_host_set_display_backend(kDefaultDisplay); }
+};
+
+}  // namespace
+
+TEST_F(DisplayBackendSwitch, AnswersPerBackendAndRefusesWhileADecoderIsOpen) {
+    const struct {
+        const char *name;
+        int32_t backend, answer;
+    } cases[] = {
+        {"virtual", KALMO_HOST_DISPLAY_VIRTUAL, 0},
+        {"system", KALMO_HOST_DISPLAY_SYSTEM, kSystemDisplayAnswer},
+        {"unknown", 2, -1},
+        {"negative", -1, -1},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.answer, kalmo_host_set_display_backend(c.backend)) << c.name;
+
+    KALMO_HANDLE h = KALMO_OpenDecoder(kDecoderType, 0, 0, 0);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(-1, kalmo_host_set_display_backend(KALMO_HOST_DISPLAY_VIRTUAL));
+    EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
+    EXPECT_EQ(0, kalmo_host_set_display_backend(KALMO_HOST_DISPLAY_VIRTUAL));
+}

@@ -13,6 +13,7 @@
 // library's objects are its own, not the test program's.
 #include "kalmo_host.h"
 #else
+#include "platform/display_backend.h"
 #include "platform/mm_timer.h"
 #include "platform/wave_host.h"
 #endif
@@ -38,12 +39,15 @@ bool pickPortableTimer() {
 #endif
 }
 
-// ---- The display backend is chosen here ----
-// The display devices have one backend so far, the virtual desktop's, so there is nothing to
-// choose yet. Once the display backend can be switched, the virtual one is picked here (the
-// internal switch, or kalmo_host_set_display_backend for the clients of the shared library),
-// answering false when it is refused.
-bool pickVirtualDisplay() { return true; }
+// Windows, stretching and display devices of the virtual desktop: every picture is read back
+// exactly. tests/win32 draws on the system's own.
+bool pickVirtualDisplay() {
+#ifdef KALMO_TEST_MAIN_CLIENT
+    return kalmo_host_set_display_backend(KALMO_HOST_DISPLAY_VIRTUAL) == 0;
+#else
+    return kalmo::platform::setDisplayBackend(kalmo::platform::DisplayBackend::Virtual);
+#endif
+}
 
 // The Windows runtime reads the system's zone while TZ is unset, and Wine's runtime then keeps
 // that zone's daylight-saving dates for every TZ set later; a process whose zone comes from TZ
