@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "file/av_file.h"
+#include "common/test_env.h"
 #include "file/recording_fixture.h"
 #include "platform/file.h"
 #include "system/status.h"
@@ -259,16 +260,16 @@ public:
         const char *old = std::getenv("TZ");
         m_had = old != nullptr;
         if (m_had) m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
+        test::setEnv("TZ", zone);
+        test::rereadTimeZone();
     }
     ~InZone() {
         if (m_had) {
-            setenv("TZ", m_old.c_str(), 1);
+            test::setEnv("TZ", m_old.c_str());
         } else {
-            unsetenv("TZ");
+            test::unsetEnv("TZ");
         }
-        tzset();
+        test::rereadTimeZone();
     }
 
 private:

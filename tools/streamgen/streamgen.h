@@ -33,9 +33,13 @@ struct AccessUnit {
 };
 
 // Moving pictures encoded by libx264 through libavcodec: threads=1, no B-frames, no scene-cut key
-// frames, key frame every gop frames, repeat headers. False with *error set when the encoder is
-// missing or refuses the options. On success *out holds frames - skipFrames units, indices
-// skipFrames upward; on failure it is left empty.
+// frames, key frame every gop frames, repeat headers. False with *error set when the encoder
+// refuses the options. On success *out holds frames - skipFrames units, indices skipFrames
+// upward; on failure it is left empty.
+// With KALMO_H264_RECORD_DIR set, every encode is also stored there as <key>.h264u, key = 16 hex
+// digits hashing every option that changes the units. With KALMO_H264_REPLAY_DIR set, or when
+// libavcodec has no libx264 encoder (the Windows build), the units are read from that folder's
+// <key>.h264u instead; a missing file fails with an error naming the key and the options.
 bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::string *error);
 
 // The raw picture of frame index (I420, tightly packed: Y w*h, U, V (w/2*h/2)), as fed to the
