@@ -9,6 +9,13 @@
 
 namespace {
 
+// ALSA is a Linux backend; Windows builds have none to choose.
+#ifdef _WIN32
+constexpr int32_t kAlsaAnswer = -1;
+#else
+constexpr int32_t kAlsaAnswer = 0;
+#endif
+
 class AudioHost : public testing::Test {
 protected:
     void TearDown() override {
@@ -25,7 +32,7 @@ TEST_F(AudioHost, SettersAcceptTheirRangesOnly) {
         int32_t result;
     } cases[] = {
         {"backend virtual", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_VIRTUAL, 0},
-        {"backend alsa", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_ALSA, 0},
+        {"backend alsa", &kalmo_host_set_audio_backend, KALMO_HOST_AUDIO_ALSA, kAlsaAnswer},
         {"backend unknown", &kalmo_host_set_audio_backend, 2, -1},
         {"backend negative", &kalmo_host_set_audio_backend, -1, -1},
         {"failures none", &kalmo_host_set_audio_open_failures, 0, 0},

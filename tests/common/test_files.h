@@ -40,31 +40,68 @@ inline std::string makeTempDir(const std::string &prefix) {
 #endif
 }
 
-// One folder, its parent already there.
+#ifdef _WIN32
+// The "\\?\" form of the full path, which the wide file functions take past MAX_PATH; the tests'
+// paths are ASCII.
+inline std::wstring longPath(const std::string &path) {
+    const std::wstring wide(path.begin(), path.end());
+    const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return wide;
+    std::wstring full(length, L'\0');
+    full.resize(GetFullPathNameW(wide.c_str(), length, full.data(), nullptr));
+    return L"\\\\?\\" + full;
+}
+#endif
+
+// One folder, its parent already there (on Windows also past MAX_PATH).
 inline bool makeDir(const std::string &path) {
 #ifdef _WIN32
-    return CreateDirectoryA(path.c_str(), nullptr) != 0;
+    return CreateDirectoryW(longPath(path).c_str(), nullptr) != 0;
 #else
     return ::mkdir(path.c_str(), 0755) == 0;
 #endif
 }
 
 // Removes the path and all it holds; true when nothing is left.
+#ifdef _WIN32
+// The "\\?\" form, which std::filesystem does not take for every call, past MAX_PATH too.
+inline bool removeLongTree(const std::wstring &path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(path.c_str()) != 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    bool removed = true;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") removed = removeLongTree(path + L"\\" + name) && removed;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return RemoveDirectoryW(path.c_str()) != 0 && removed;
+}
+#endif
+
 inline bool removeTree(const std::string &path) {
+#ifdef _WIN32
+    return removeLongTree(longPath(path));
+#else
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::u8path(path), error);
     return !error;
+#endif
 }
 
-// A file opened for writing at chosen offsets: a POSIX descriptor or a Win32 handle. Closed on
-// destruction.
+// A file opened for writing at chosen offsets: a POSIX descriptor or a Win32 handle (paths past
+// MAX_PATH too). Closed on destruction.
 class RawFile {
 public:
     enum class Mode { Existing, Create };
 
     RawFile(const std::string &path, Mode mode) {
 #ifdef _WIN32
-        m_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        m_handle = CreateFileW(longPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                mode == Mode::Create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 #else
         m_fd = ::open(path.c_str(), mode == Mode::Create ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDWR | O_CLOEXEC,
