@@ -26,8 +26,8 @@ cache_root=${KALMO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kalmo}
 # talk tests check the library's voice codecs against (as on Linux).
 codecs=(
   --enable-decoder=h264 --enable-parser=h264
-  --enable-encoder=pcm_mulaw,pcm_alaw,g726,g726le,adpcm_ima_qt
-  --enable-decoder=pcm_mulaw,pcm_alaw,g726,g726le,adpcm_ima_qt,adpcm_ima_smjpeg
+  --enable-encoder=pcm_mulaw,pcm_alaw,adpcm_g726,adpcm_g726le,adpcm_ima_qt
+  --enable-decoder=pcm_mulaw,pcm_alaw,adpcm_g726,adpcm_g726le,adpcm_ima_qt,adpcm_ima_smjpeg
 )
 codecs_key=$(printf '%s\n' "${codecs[@]}" | sha256sum | cut -c1-8)
 prefix=$cache_root/mingw-libav-$upstream_version-$codecs_key

@@ -966,16 +966,19 @@ TEST(FileLifetime, CloseAndStopOnAChannelWorkerAreRefused) {
 TEST(FileLifetime, AWholeLongPathIsKept) {
     Recording rec;
     makeRecording(&rec, "longpath_src", cif(10, 10));
-    std::string dir = testing::TempDir() + "kalmo_long_" + std::to_string(getpid());
-    ASSERT_TRUE(kalmo::test::makeDir(dir));
-    std::vector<std::string> made{dir};
+    const std::string top = kalmo::test::makeTempDir("kalmo_long_");
+    ASSERT_FALSE(top.empty());
+    std::string dir = top;
     while (dir.size() < 700) {
         dir += "/" + std::string(100, 'd');
         ASSERT_TRUE(kalmo::test::makeDir(dir));
-        made.push_back(dir);
     }
     const std::string path = dir + "/recording.bin";
-    writeFile(path, rec.bytes.data(), rec.bytes.size());
+    {
+        kalmo::test::RawFile file(path, kalmo::test::RawFile::Mode::Create);  // past MAX_PATH on Windows too
+        ASSERT_TRUE(file.writeAt(0, rec.bytes.data(), rec.bytes.size()));
+        ASSERT_TRUE(file.close());
+    }
     {
         Sink sink;
         Player player(path);
@@ -984,8 +987,7 @@ TEST(FileLifetime, AWholeLongPathIsKept) {
         ASSERT_EQ(KALMO_OK, startPlay(player.h, {window}));
         EXPECT_TRUE(shows(sink, window, rec.expected.size()));
     }
-    unlink(path.c_str());
-    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    EXPECT_TRUE(kalmo::test::removeTree(top));
 }
 
 TEST(FileOpen, BadPathsAndMissingFilesGiveNoHandle) {
