@@ -323,7 +323,7 @@ TEST(DateTime, ValidityAndDifferences) {
 
 TEST(DateTime, DaylightSavingIsTakenOutOnce) {
     // Central Europe: 12:00 in July is 10:00 UTC, 12:00 in January is 11:00 UTC.
-    // The Windows runtime's TZ has no rule part: it changes on its own (US) dates, and these two
+    // The Windows runtime's TZ takes no change rules: it changes on its own (US) dates, and these two
     // days lie on the same sides of both.
 #ifdef _WIN32
     InZone zone("CET-1CEST");

@@ -33,7 +33,7 @@ private:
 };
 
 // Writes dir/name through a temporary file in dir and a rename (made first if missing), so a
-// reader, or another writer of the same name, never sees a part of it. False with *error set
+// reader, or another writer of the same name, never sees half a file. False with *error set
 // on failure.
 bool StoreFile(const std::string &dir, const std::string &name, const std::vector<uint8_t> &bytes,
                std::string *error);

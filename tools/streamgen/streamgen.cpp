@@ -319,27 +319,6 @@ bool unpackUnits(const std::vector<uint8_t> &in, std::vector<AccessUnit> *out) {
     return at == in.size();
 }
 
-bool replayUnits(const VideoOptions &o, const std::string &dir, std::vector<AccessUnit> *out, std::string *error) {
-    const std::string key = unitsKey(o);
-    const std::string what = " for key " + key + " (" + describe(o) + ")";
-    if (dir.empty()) {
-        *error = std::string("libavcodec has no libx264 encoder and ") + kReplayDirVariable +
-                 " is not set: no units" + what;
-        return false;
-    }
-    std::vector<uint8_t> bytes;
-    if (!LoadFile(dir, key + ".h264u", &bytes)) {
-        *error = "no recorded units" + what + " in " + dir + " (recorded by a run with " + kRecordDirVariable + ")";
-        return false;
-    }
-    if (!unpackUnits(bytes, out)) {
-        out->clear();
-        *error = "damaged recorded units" + what + " in " + dir;
-        return false;
-    }
-    return true;
-}
-
 // ---- Calendar and key-frame times ----
 
 constexpr uint32_t kSecondsPerDay = 86400;
@@ -630,6 +609,37 @@ std::vector<uint8_t> SourcePicture(const VideoOptions &options, uint32_t index) 
     return picture;
 }
 
+bool UnitsReplayed() {
+    return !DirFromEnvironment(kReplayDirVariable).empty() || avcodec_find_encoder_by_name("libx264") == nullptr;
+}
+
+bool RecordUnits(const std::string &key, const std::vector<AccessUnit> &units, std::string *error) {
+    const std::string dir = DirFromEnvironment(kRecordDirVariable);
+    return dir.empty() || StoreFile(dir, key + ".h264u", packUnits(units), error);
+}
+
+bool ReplayUnits(const std::string &key, const std::string &what, std::vector<AccessUnit> *out, std::string *error) {
+    out->clear();
+    const std::string dir = DirFromEnvironment(kReplayDirVariable);
+    const std::string named = " for key " + key + " (" + what + ")";
+    if (dir.empty()) {
+        *error = std::string("libavcodec has no libx264 encoder and ") + kReplayDirVariable +
+                 " is not set: no units" + named;
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (!LoadFile(dir, key + ".h264u", &bytes)) {
+        *error = "no recorded units" + named + " in " + dir + " (recorded by a run with " + kRecordDirVariable + ")";
+        return false;
+    }
+    if (!unpackUnits(bytes, out)) {
+        out->clear();
+        *error = "damaged recorded units" + named + " in " + dir;
+        return false;
+    }
+    return true;
+}
+
 bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::string *error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
@@ -639,18 +649,14 @@ bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::
     }
     out->clear();
     if (!checkOptions(options, error)) return false;
-    const std::string replayDir = DirFromEnvironment(kReplayDirVariable);
-    if (!replayDir.empty() || avcodec_find_encoder_by_name("libx264") == nullptr) {
-        return replayUnits(options, replayDir, out, error);
-    }
+    if (UnitsReplayed()) return ReplayUnits(unitsKey(options), describe(options), out, error);
     CodecContextPtr ctx = openEncoder(options, error);
     if (!ctx) return false;
     if (!encodeAll(ctx.get(), options, out, error)) {
         out->clear();
         return false;
     }
-    const std::string recordDir = DirFromEnvironment(kRecordDirVariable);
-    if (!recordDir.empty() && !StoreFile(recordDir, unitsKey(options) + ".h264u", packUnits(*out), error)) {
+    if (!RecordUnits(unitsKey(options), *out, error)) {
         out->clear();
         return false;
     }
