@@ -59,7 +59,8 @@ run_ctest() {
 stage_release() {
   configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
-  run_ctest "$build_root/release"
+  # Every H.264 encode and the speech fixture are also stored there, for the Windows run to replay.
+  KALMO_H264_RECORD_DIR=$build_root/testdata run_ctest "$build_root/release"
 }
 
 # The Windows cross build: every target that builds for Windows, the export check of kalmo.dll
@@ -69,8 +70,10 @@ stage_release() {
 stage_windows() {
   local dir=$build_root/windows
   local start=$SECONDS
+  # The suites replay what the release stage recorded (Wine reaches the Unix path through Z:).
+  export KALMO_H264_REPLAY_DIR=Z:$build_root/testdata
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64-posix.cmake" \
-    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_BUILD_TYPE=Release -DKALMO_MINGW_LIBAV_PREFIX="$("$repo/scripts/build-mingw-libav.sh" | tail -n 1)"
   local programs
   programs=$(cd "$dir" && find . -name '*.exe' -not -path '*/CMakeFiles/*' | sort | tr '\n' ' ')
   echo "windows: built ${programs:-no programs} in $((SECONDS - start))s"

@@ -3,8 +3,6 @@
 // Each scenario runs under a time limit; a hang ends the process with what it waited for.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/thread_count.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
 #include "streamgen/streamgen.h"
@@ -36,16 +35,7 @@ constexpr auto kQuietTime = std::chrono::milliseconds(300);
 
 KALMO_HWND fakeWindow(uintptr_t n) { return reinterpret_cast<KALMO_HWND>(0x9000 + n * 16); }
 
-size_t threadCount() {
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    size_t n = 0;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
+size_t threadCount() { return kalmo::test::processThreadCount(); }
 
 // Threads of stopped channels may be joined by a later export on a client thread, so this
 // thread keeps making a cheap one while it waits for the count to come down.

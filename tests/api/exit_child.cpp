@@ -1,20 +1,23 @@
 // A client process that ends while things are still open in the library: live handles with
 // their channel workers mid-stream, windows, sound, pacing timers and a picture sink that is
-// inside a call. It loads the library with dlopen, so that it can also unload it with all that
-// open, and uses the C interface only.
+// inside a call. It loads the library itself (dlopen, LoadLibrary), so that it can also unload it
+// with all that open, and uses the C interface only.
 //
 //   kalmo_exit_child LIBRARY SCENARIO MODE STREAM
 //
 // SCENARIO: sound-decoder, window-rate, sink-running, several-handles, file-playing (see
 // kScenarios).
 // MODE: return (main returns 0), exit-thread (another thread calls std::exit(0) while main
-// sleeps outside the library), dlclose (main unloads the library, then returns 0).
+// sleeps outside the library), dlclose (main unloads the library: dlclose, FreeLibrary; then
+// returns 0).
 // STREAM: a recorder stream of H.264 frames with audio packets, fed from its start.
 //
 // Writes "ready to exit" to stdout once everything is set up, just before it ends; writes to
 // stderr and exits 1 only when setting up failed.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <link.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shared_library.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
 
@@ -68,12 +72,12 @@ bool fail(const std::string &what) {
 }
 
 template <typename F>
-bool resolve(void *library, const char *name, F *out) {
-    *out = reinterpret_cast<F>(dlsym(library, name));
+bool resolve(const kalmo::test::SharedLibrary &library, const char *name, F *out) {
+    *out = reinterpret_cast<F>(library.symbol(name));
     return *out != nullptr || fail(std::string("no symbol ") + name);
 }
 
-bool resolveAll(void *library) {
+bool resolveAll(const kalmo::test::SharedLibrary &library) {
     return resolve(library, "KALMO_OpenDecoder", &api.openDecoder) &&
            resolve(library, "KALMO_StartPlay", &api.startPlay) &&
            resolve(library, "KALMO_OpenSound", &api.openSound) &&
@@ -259,7 +263,9 @@ bool filePlaying(const std::vector<uint8_t> &stream) {
 // so that dlclose unloads the library alone. Some of those dependencies allocate once when they
 // are loaded and never free it (a bare dlopen and dlclose of the library, without any call,
 // leaves 12 KiB in 7 blocks to the leak checker); that is theirs, not the library's.
-void keepOtherObjectsLoaded(const char *library) {
+// Windows has no such checker here, and nothing to keep.
+void keepOtherObjectsLoaded([[maybe_unused]] const char *library) {
+#ifndef _WIN32
     dl_iterate_phdr(
         [](struct dl_phdr_info *info, size_t, void *unloaded) -> int {
             const char *name = info->dlpi_name;
@@ -269,6 +275,7 @@ void keepOtherObjectsLoaded(const char *library) {
             return 0;
         },
         const_cast<char *>(library));
+#endif
 }
 
 std::atomic<int> talkPackets{0};
@@ -329,12 +336,14 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        fail(std::string("dlopen: ") + dlerror());
+    // Never destroyed, so that only the dlclose mode unloads the library; reachable from a static
+    // for the leak checker.
+    static kalmo::test::SharedLibrary *const library = new kalmo::test::SharedLibrary;
+    if (!library->open(argv[1])) {
+        fail(library->error());
         return 1;
     }
-    if (!resolveAll(library) || !scenario->run(stream)) return 1;
+    if (!resolveAll(*library) || !scenario->run(stream)) return 1;
 
     std::printf("ready to exit\n");
     std::fflush(stdout);
@@ -343,8 +352,8 @@ int main(int argc, char **argv) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (mode == "dlclose") keepOtherObjectsLoaded(argv[1]);
-    if (mode == "dlclose" && dlclose(library) != 0) {
-        fail(std::string("dlclose: ") + dlerror());
+    if (mode == "dlclose" && !library->close()) {
+        fail(library->error());
         return 1;
     }
     return 0;

@@ -3,8 +3,6 @@
 // the frame its timestamp names.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,8 @@
 #include "common/eventually.h"
 #include "common/picture_capture.h"
 #include "common/reference_decode.h"
+#include "common/test_files.h"
+#include "common/thread_count.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
 #include "streamgen/recording.h"
@@ -173,12 +173,7 @@ uint32_t startPlay(KALMO_HANDLE h, std::vector<KALMO_HWND> windows) {
 // thread along, so a count taken as a baseline starts and ends one thread first.
 size_t threadCount(bool baseline = false) {
     if (baseline) std::thread([] {}).join();
-    size_t n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (dirent *e = readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-    return n;
+    return kalmo::test::processThreadCount();
 }
 
 // One test's player: opens in the constructor, closes (once) in close() or the destructor.
@@ -971,16 +966,19 @@ TEST(FileLifetime, CloseAndStopOnAChannelWorkerAreRefused) {
 TEST(FileLifetime, AWholeLongPathIsKept) {
     Recording rec;
     makeRecording(&rec, "longpath_src", cif(10, 10));
-    std::string dir = testing::TempDir() + "kalmo_long_" + std::to_string(getpid());
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-    std::vector<std::string> made{dir};
+    const std::string top = kalmo::test::makeTempDir("kalmo_long_");
+    ASSERT_FALSE(top.empty());
+    std::string dir = top;
     while (dir.size() < 700) {
         dir += "/" + std::string(100, 'd');
-        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-        made.push_back(dir);
+        ASSERT_TRUE(kalmo::test::makeDir(dir));
     }
     const std::string path = dir + "/recording.bin";
-    writeFile(path, rec.bytes.data(), rec.bytes.size());
+    {
+        kalmo::test::RawFile file(path, kalmo::test::RawFile::Mode::Create);  // past MAX_PATH on Windows too
+        ASSERT_TRUE(file.writeAt(0, rec.bytes.data(), rec.bytes.size()));
+        ASSERT_TRUE(file.close());
+    }
     {
         Sink sink;
         Player player(path);
@@ -989,8 +987,7 @@ TEST(FileLifetime, AWholeLongPathIsKept) {
         ASSERT_EQ(KALMO_OK, startPlay(player.h, {window}));
         EXPECT_TRUE(shows(sink, window, rec.expected.size()));
     }
-    unlink(path.c_str());
-    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    EXPECT_TRUE(kalmo::test::removeTree(top));
 }
 
 TEST(FileOpen, BadPathsAndMissingFilesGiveNoHandle) {

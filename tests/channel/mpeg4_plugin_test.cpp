@@ -2,11 +2,6 @@
 // many references, the unload after the last, and references taken on many threads at once.
 #include "channel/mpeg4_plugin.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,37 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shared_library.h"
+
 namespace kalmo {
 namespace {
 
-const std::string kWithEntry = KALMO_TEST_PLUGIN_WITH_ENTRY_DIR;
-const std::string kNoEntry = KALMO_TEST_PLUGIN_NO_ENTRY_DIR;
+// Full paths as the system's loader takes them (on Windows with the drive).
+const std::string kWithEntry = test::systemPath(KALMO_TEST_PLUGIN_WITH_ENTRY_DIR);
+const std::string kNoEntry = test::systemPath(KALMO_TEST_PLUGIN_NO_ENTRY_DIR);
 
 std::string PluginFile(const std::string &folder) { return folder + "/" + CMpeg4Plugin::kFileName; }
 
-// Whether the loader holds this file now; RTLD_NOLOAD never loads it, the reference it takes on
-// success is given back at once.
-bool InProcess(const std::string &file) {
-    void *handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) return false;
-    dlclose(handle);
-    return true;
-}
+bool InProcess(const std::string &file) { return test::libraryLoaded(file); }
 
-// Whether a file mapping of this path shows in /proc/self/maps (the loader maps by real path).
-bool Mapped(const std::string &file) {
-    char real[PATH_MAX];
-    if (realpath(file.c_str(), real) == nullptr) return false;
-    const std::string wanted(real);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.size() >= wanted.size() && line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
+bool Mapped(const std::string &file) { return test::libraryMapped(file); }
 
 class Mpeg4PluginTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "common/reference_decode.h"
+#include "streamgen/replay_store.h"
 #include "streamgen/streamgen.h"
 
 namespace kalmo {
@@ -23,6 +24,7 @@ namespace {
 
 using test::Picture;
 using Unit = std::vector<uint8_t>;
+namespace sg = streamgen;
 
 constexpr uint32_t kAttributes[7] = {0, 0, 60, 36, 4, 0, 0};
 
@@ -239,8 +241,9 @@ TEST(Qo264Decoder, DamagedUnitsMatchTheReferenceConcealment) {
 
 // ---- Refused input ----
 
-// 4:2:2 units encoded here (the stream generator makes 4:2:0 only), by libx264 through libavcodec.
-std::vector<Unit> encodeYuv422(int32_t width, int32_t height, int32_t frames) {
+// 4:2:2 units encoded here (the stream generator makes 4:2:0 only), by libx264 through libavcodec;
+// recorded and replayed as the stream generator's units are, under a key of these settings.
+std::vector<Unit> encodeYuv422WithLibx264(int32_t width, int32_t height, int32_t frames) {
     std::vector<Unit> units;
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return units;
@@ -285,12 +288,29 @@ std::vector<Unit> encodeYuv422(int32_t width, int32_t height, int32_t frames) {
     return units;
 }
 
+std::vector<Unit> encodeYuv422(int32_t width, int32_t height, int32_t frames, std::string *error) {
+    const std::string key =
+        sg::KeyHash().text("yuv422-ultrafast-high422-1").number(width).number(height).number(frames).hex();
+    std::vector<sg::AccessUnit> stored;
+    if (sg::UnitsReplayed()) {
+        sg::ReplayUnits(key, "4:2:2 test units", &stored, error);
+        std::vector<Unit> units;
+        for (sg::AccessUnit &u : stored) units.push_back(std::move(u.bytes));
+        return units;
+    }
+    std::vector<Unit> units = encodeYuv422WithLibx264(width, height, frames);
+    for (const Unit &u : units) stored.push_back(sg::AccessUnit{u});
+    if (!sg::RecordUnits(key, stored, error)) units.clear();
+    return units;
+}
+
 // A 4:2:2 stream is refused picture by picture while the last 4:2:0 picture stays described
 // and readable; a 4:2:0 stream after it decodes as the reference decodes the same bytes.
 TEST(Qo264Decoder, RefusesFourTwoTwoAndKeepsTheLastPicture) {
     const std::vector<Unit> before = encode(cif(2, 2));
-    const std::vector<Unit> foreign = encodeYuv422(352, 288, 3);
-    ASSERT_EQ(foreign.size(), 3u) << "libx264 could not encode 4:2:2";
+    std::string error;
+    const std::vector<Unit> foreign = encodeYuv422(352, 288, 3, &error);
+    ASSERT_EQ(foreign.size(), 3u) << "libx264 could not encode 4:2:2 " << error;
     const std::vector<Unit> after = encode(cif(4, 4));
     std::vector<Unit> all = before;
     all.insert(all.end(), foreign.begin(), foreign.end());

@@ -14,8 +14,14 @@ namespace kalmo::test {
 
 class AlsaConfig {
 public:
-    // Not usable when the system has no ALSA configuration or the file cannot be written.
+    // Not usable when the system has no ALSA configuration or the file cannot be written, nor in
+    // Windows builds, which have no ALSA backend (their files may still reach the Linux one's).
     AlsaConfig(const std::string &name, const std::string &body) {
+#ifdef _WIN32
+        (void)name;
+        (void)body;
+        return;
+#endif
         const char *system = "/usr/share/alsa/alsa.conf";
         std::FILE *probe = std::fopen(system, "r");
         if (probe == nullptr) return;

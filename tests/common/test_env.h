@@ -24,6 +24,35 @@ inline bool unsetEnv(const char *name) {
 #endif
 }
 
+// Sets (value not null) or clears a variable for the object's life, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : m_name(name) {
+        const char *old = std::getenv(name);
+        m_had = old != nullptr;
+        if (m_had) m_old = old;
+        if (value != nullptr) {
+            setEnv(name, value);
+        } else {
+            unsetEnv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_had) {
+            setEnv(m_name.c_str(), m_old.c_str());
+        } else {
+            unsetEnv(m_name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string m_name;
+    bool m_had = false;
+    std::string m_old;
+};
+
 // After TZ changed: the C library's local time follows it.
 inline void rereadTimeZone() {
 #ifdef _WIN32

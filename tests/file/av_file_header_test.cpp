@@ -1,8 +1,6 @@
 // CAVFile headers: both layouts, channel masks, clamps, frame intervals, short and garbage
 // headers, the reader's own description, region records and the open codes.
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -349,8 +347,8 @@ TEST_F(AvFileHeader, OpenCodes) {
 TEST_F(AvFileHeader, LongPathsAreKeptWhole) {
     const std::string outer = m_dir.path() + "/" + std::string(200, 'd');
     const std::string dir = outer + "/" + std::string(200, 'e');
-    ASSERT_EQ(::mkdir(outer.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(test::makeDir(outer));
+    ASSERT_TRUE(test::makeDir(dir));
     const std::string path = dir + "/" + std::string(200, 'n') + ".rec";  // over 512 characters
     ASSERT_GT(path.size(), 512u);
     ASSERT_TRUE(test::WriteBytes(path, test::Recording(test::HeaderB({2, 0, 0, 0}, kStart, kEnd), 30000)));
@@ -361,9 +359,7 @@ TEST_F(AvFileHeader, LongPathsAreKeptWhole) {
     EXPECT_EQ(file.Path(), path);
     EXPECT_TRUE(file.IsReady());
     file.Close();
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
-    ::rmdir(outer.c_str());
+    EXPECT_TRUE(test::removeTree(outer));
 }
 
 TEST_F(AvFileHeader, DeferredOpenKeepsOnlyThePath) {

@@ -3,11 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -282,7 +280,7 @@ struct TimeCase {
     DateBytes target;
     int result;
     int64_t position;  // -1: not checked
-    bool near = true;  // the frame landed on lies within 2 s of the target
+    bool nearTarget = true;  // the frame landed on lies within 2 s of the target
 };
 
 TEST_F(AvFileScan, SeekToTime) {
@@ -329,7 +327,7 @@ TEST_F(AvFileScan, SeekToTime) {
         if (c.result == 0) {
             EXPECT_EQ(file.Tell(), 4000) << c.name;
         }
-        if (c.position > 0 && c.near) {
+        if (c.position > 0 && c.nearTarget) {
             // Within two seconds of the target.
             uint8_t head[16];
             uint32_t length = sizeof head;
@@ -539,17 +537,17 @@ TEST_F(AvFileScan, FirstKeyFrameStopsAtShortReadsAndAfter2000Passes) {
     EXPECT_EQ(FindFirstKeyFrame(stream, dateTime, &offset), 0);
     // 2000 passes read 4096 + 1999 * 4073 bytes: a key frame behind them is not reached.
     const int64_t reach = 4096 + 1999 * int64_t{4073};
-    const std::string far = m_dir.file("far.rec");
-    ASSERT_TRUE(test::WriteBytes(far, Bytes(static_cast<size_t>(reach + 100000), 0)));
+    const std::string farFile = m_dir.file("far.rec");
+    ASSERT_TRUE(test::WriteBytes(farFile, Bytes(static_cast<size_t>(reach + 100000), 0)));
     for (const int64_t at : {reach - 24, reach + 10}) {
-        const int fd = ::open(far.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        test::RawFile raw(farFile, test::RawFile::Mode::Existing);
+        ASSERT_TRUE(raw.ok());
         Bytes zero(200000, 0);
-        ASSERT_EQ(::pwrite(fd, zero.data(), zero.size(), reach - 100000), static_cast<ssize_t>(zero.size()));
+        ASSERT_TRUE(raw.writeAt(reach - 100000, zero.data(), zero.size()));
         const Bytes key = Key();
-        ASSERT_EQ(::pwrite(fd, key.data(), key.size(), at), static_cast<ssize_t>(key.size()));
-        ::close(fd);
-        ASSERT_TRUE(stream.open(far));
+        ASSERT_TRUE(raw.writeAt(at, key.data(), key.size()));
+        ASSERT_TRUE(raw.close());
+        ASSERT_TRUE(stream.open(farFile));
         EXPECT_EQ(FindFirstKeyFrame(stream, dateTime, &offset), at < reach ? 1 : 0) << at;
         if (at < reach) {
             EXPECT_EQ(offset, at);
@@ -563,26 +561,27 @@ TEST_F(AvFileScan, SparseFilePastTwoGiB) {
     constexpr int64_t kSize = kTwoGiB + (int64_t{4} << 20);
     constexpr int64_t kKey = kTwoGiB + (int64_t{1} << 20) + 123;
     const std::string path = m_dir.file("sparse.rec");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    if (::ftruncate(fd, kSize) != 0) {
-        ::close(fd);
+    test::RawFile raw(path, test::RawFile::Mode::Create);
+    ASSERT_TRUE(raw.ok());
+    if (!raw.resize(kSize)) {
+        raw.close();
+        std::remove(path.c_str());
         GTEST_SKIP() << "the filesystem refuses a file of " << kSize << " bytes";
     }
-    struct stat info {};
-    ASSERT_EQ(::fstat(fd, &info), 0);
-    if (info.st_blocks * 512 > (int64_t{64} << 20)) {
-        ::close(fd);
-        ::unlink(path.c_str());
+    const int64_t allocated = raw.allocatedBytes();
+    ASSERT_GE(allocated, 0);
+    if (allocated > (int64_t{64} << 20)) {
+        raw.close();
+        std::remove(path.c_str());
         GTEST_SKIP() << "the filesystem does not keep files sparse";
     }
     const Bytes header = test::HeaderB({1, 2, 0, 0}, kStart, kEnd);
     const Bytes key = B(test::FullFormHead(26, 5, 1, 10, 30, 0));
     const Bytes audio = AudioCode('3', 8);
-    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
-    ASSERT_EQ(::pwrite(fd, key.data(), key.size(), kKey), static_cast<ssize_t>(key.size()));
-    ASSERT_EQ(::pwrite(fd, audio.data(), audio.size(), kKey + 5000), static_cast<ssize_t>(audio.size()));
-    ::close(fd);
+    ASSERT_TRUE(raw.writeAt(0, header.data(), header.size()));
+    ASSERT_TRUE(raw.writeAt(kKey, key.data(), key.size()));
+    ASSERT_TRUE(raw.writeAt(kKey + 5000, audio.data(), audio.size()));
+    ASSERT_TRUE(raw.close());
 
     CAVFile file;
     uint32_t mask = 0;
@@ -625,7 +624,7 @@ TEST_F(AvFileScan, SparseFilePastTwoGiB) {
     EXPECT_EQ(FindFirstKeyFrame(second, stamp, &offset), 1);
     EXPECT_EQ(offset, kKey);
     file.Close();
-    ::unlink(path.c_str());
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // CAVFile reading and seeking: usable length, Seek codes, Read/Tell/SkipBytes, readiness, the
 // platform file beneath, and the date-time helpers.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +20,15 @@
 
 namespace kalmo {
 namespace {
+
+// The system's codes (lastError()) for a missing file and for a directory opened as a file.
+#ifdef _WIN32
+constexpr int kMissingError = ERROR_FILE_NOT_FOUND;
+constexpr int kDirectoryError = ERROR_ACCESS_DENIED;
+#else
+constexpr int kMissingError = ENOENT;
+constexpr int kDirectoryError = EISDIR;
+#endif
 
 using test::Bytes;
 using test::DateBytes;
@@ -225,9 +238,9 @@ TEST_F(AvFileSeek, PlatformFile) {
     uint8_t buffer[100];
     EXPECT_EQ(f.read(buffer, sizeof buffer), 0u);
     EXPECT_FALSE(f.open(m_dir.path() + "/missing"));
-    EXPECT_EQ(f.lastError(), ENOENT);
+    EXPECT_EQ(f.lastError(), kMissingError);
     EXPECT_FALSE(f.open(m_dir.path()));
-    EXPECT_EQ(f.lastError(), EISDIR);
+    EXPECT_EQ(f.lastError(), kDirectoryError);
     ASSERT_TRUE(f.open(path));
     EXPECT_EQ(f.lastError(), 0);
     EXPECT_EQ(f.size(), 5000);
@@ -285,7 +298,13 @@ TEST(DateTime, ValidityAndDifferences) {
 
 TEST(DateTime, DaylightSavingIsTakenOutOnce) {
     // Central Europe: 12:00 in July is 10:00 UTC, 12:00 in January is 11:00 UTC.
+    // The Windows runtime's TZ takes no change rules: it changes on its own (US) dates, and these two
+    // days lie on the same sides of both.
+#ifdef _WIN32
+    test::TimeZoneScope zone("CET-1CEST");
+#else
     test::TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+#endif
     const uint8_t winter[6] = {24, 1, 15, 12, 0, 0};
     const uint8_t summer[6] = {24, 7, 1, 12, 0, 0};
     int64_t w = 0, s = 0;

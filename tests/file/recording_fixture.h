@@ -8,13 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
-#include <fcntl.h>
-#include <ftw.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "common/test_files.h"
 #include "file/av_file.h"
 #include "live/device_models.h"
 #include "streamgen/stream_writer.h"
@@ -23,22 +20,14 @@ namespace kalmo::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A directory of its own under TMPDIR (or /tmp), removed with what it holds at the end.
+// A directory of its own under the system's temporary folder, removed with what it holds at the
+// end.
 class TempDir {
 public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kalmo-file-XXXXXX";
-        std::vector<char> text(pattern.begin(), pattern.end());
-        text.push_back('\0');
-        if (mkdtemp(text.data()) != nullptr) m_path = text.data();
-    }
+    TempDir() : m_path(makeTempDir("kalmo-file-")) {}
     // Removes the directory and all in it, also what a failed test left in folders of its own.
     ~TempDir() {
-        if (m_path.empty()) return;
-        ::nftw(
-            m_path.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+        if (!m_path.empty()) removeTree(m_path);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -53,15 +42,9 @@ private:
 };
 
 inline bool WriteBytes(const std::string &path, const Bytes &bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return ::close(fd) == 0 && done == bytes.size();
+    RawFile file(path, RawFile::Mode::Create);
+    const bool written = file.writeAt(0, bytes.data(), bytes.size());
+    return file.close() && written;
 }
 
 inline uint8_t ToBcd(uint32_t value) { return static_cast<uint8_t>((value / 10) << 4 | (value % 10)); }

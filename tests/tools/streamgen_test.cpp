@@ -1,4 +1,5 @@
-// Stream generator: encoded units and their content, framing round trip, size segments.
+// Stream generator: refused options, source pictures, framing round trip, size segments. The
+// encoder's own cases are in encoder_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,153 +10,14 @@
 
 #include "codecs/voice/ima_adpcm.h"
 #include "codecs/voice/qo_voice.h"
-#include "common/reference_decode.h"
 #include "streamgen/stream_writer.h"
 #include "streamgen/streamgen.h"
+#include "tools/encoded_units.h"
 
 using namespace kalmo::streamgen;
-using kalmo::test::Picture;
-using kalmo::test::ReferenceDecoder;
+using namespace kalmo::streamgen::units_check;
 
 namespace {
-
-// Decoded pictures measure 43..50 dB against their own source here, the neighbouring frame's
-// source below 29 dB: the bound tells a right picture from an off-by-one.
-constexpr double kMinPsnr = 35.0;
-
-struct Nal {
-    uint8_t type = 0;
-    size_t payload = 0;  // offset of the byte after the NAL header
-};
-
-std::vector<Nal> nalsOf(const std::vector<uint8_t> &bytes) {
-    std::vector<Nal> nals;
-    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) nals.push_back({uint8_t(bytes[i + 3] & 0x1F), i + 4});
-    }
-    return nals;
-}
-
-bool startsWithStartCode(const std::vector<uint8_t> &b) {
-    return (b.size() > 3 && b[0] == 0 && b[1] == 0 && b[2] == 1) ||
-           (b.size() > 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1);
-}
-
-double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
-}
-
-// Decodes every unit with plain libavcodec and checks each picture against the source
-// picture the unit was encoded from.
-void expectDecodesToSource(const std::vector<AccessUnit> &units, const std::vector<VideoOptions> &sources) {
-    ReferenceDecoder decoder;
-    ASSERT_TRUE(decoder.ok());
-    std::vector<Picture> pictures;
-    for (const AccessUnit &u : units) {
-        for (Picture &p : decoder.decode(u.bytes.data(), u.bytes.size())) pictures.push_back(std::move(p));
-    }
-    for (Picture &p : decoder.drain()) pictures.push_back(std::move(p));
-    ASSERT_EQ(units.size(), pictures.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        const VideoOptions &source = sources[units[i].segment];
-        EXPECT_EQ(source.width, pictures[i].width) << "unit " << i;
-        EXPECT_EQ(source.height, pictures[i].height) << "unit " << i;
-        EXPECT_GT(psnr(SourcePicture(source, units[i].index), pictures[i].i420), kMinPsnr) << "unit " << i;
-    }
-}
-
-VideoOptions video(int32_t width, int32_t height, int32_t frames, int32_t gop) {
-    VideoOptions o;
-    o.width = width;
-    o.height = height;
-    o.frames = frames;
-    o.gop = gop;
-    return o;
-}
-
-struct EncodeCase {
-    const char *name;
-    VideoOptions options;
-    uint8_t profileIdc;  // first byte of every SPS
-};
-// Test listings show the case's name instead of its bytes.
-void PrintTo(const EncodeCase &c, std::ostream *os) { *os << c.name; }
-
-VideoOptions with(VideoOptions o, const char *profile, int32_t slices, int32_t skip = 0) {
-    o.profile = profile;
-    o.slices = slices;
-    o.skipFrames = skip;
-    return o;
-}
-
-class Encode : public ::testing::TestWithParam<EncodeCase> {};
-
-// Unit count, numbering, key frames only every gop frames with SPS and PPS before their IDR,
-// slices per picture, profile, and content close to the source pictures.
-TEST_P(Encode, UnitsKeysHeadersAndContent) {
-    const VideoOptions &o = GetParam().options;
-    std::vector<AccessUnit> units;
-    std::string error;
-    ASSERT_TRUE(EncodeH264(o, &units, &error)) << error;
-    ASSERT_EQ(size_t(o.frames - o.skipFrames), units.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        const AccessUnit &u = units[i];
-        SCOPED_TRACE("unit " + std::to_string(i));
-        EXPECT_EQ(uint32_t(o.skipFrames + i), u.index);
-        EXPECT_EQ(u.index % uint32_t(o.gop) == 0, u.key);
-        EXPECT_TRUE(startsWithStartCode(u.bytes));
-        int sps = -1, pps = -1, idr = -1, slices = 0;
-        std::vector<Nal> nals = nalsOf(u.bytes);
-        for (size_t n = 0; n < nals.size(); ++n) {
-            uint8_t t = nals[n].type;
-            if (t == 7 && sps < 0) sps = int(n);
-            if (t == 8 && pps < 0) pps = int(n);
-            if (t == 5 && idr < 0) idr = int(n);
-            if (t == 7) {
-                EXPECT_EQ(GetParam().profileIdc, u.bytes[nals[n].payload]);
-            }
-            slices += t == 1 || t == 5 ? 1 : 0;
-        }
-        EXPECT_EQ(u.key, idr >= 0);
-        if (u.key) {
-            EXPECT_TRUE(sps >= 0 && sps < idr && pps > sps && pps < idr) << sps << " " << pps << " " << idr;
-        }
-        EXPECT_EQ(o.slices, slices);
-    }
-    if (o.skipFrames == 0) expectDecodesToSource(units, {o});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, Encode,
-    ::testing::Values(EncodeCase{"cif_gop5", video(352, 288, 10, 5), 66},
-                      EncodeCase{"main_4slices", with(video(352, 288, 6, 3), "main", 4), 77},
-                      EncodeCase{"high_intra_odd_mb", with(video(202, 118, 4, 1), "high", 1), 100},
-                      EncodeCase{"skip_mid_gop", with(video(176, 144, 12, 5), "baseline", 1, 3), 66}),
-    [](const ::testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
-
-TEST(EncodeH264, SameOptionsSameBitsAndBitrateIsUsed) {
-    VideoOptions o = video(176, 144, 25, 25);
-    std::vector<AccessUnit> first, second;
-    std::string error;
-    ASSERT_TRUE(EncodeH264(o, &first, &error)) << error;
-    ASSERT_TRUE(EncodeH264(o, &second, &error)) << error;
-    ASSERT_EQ(first.size(), second.size());
-    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].bytes, second[i].bytes) << "unit " << i;
-
-    auto total = [&](int32_t kbps) {
-        VideoOptions r = o;
-        r.bitrateKbps = kbps;
-        std::vector<AccessUnit> units;
-        size_t bytes = 0;
-        EXPECT_TRUE(EncodeH264(r, &units, &error)) << error;
-        for (const AccessUnit &u : units) bytes += u.bytes.size();
-        return bytes;
-    };
-    EXPECT_GT(total(800), 2 * total(100));
-}
 
 TEST(EncodeH264, RefusedOptionsLeaveNothing) {
     VideoOptions base = video(64, 48, 3, 3);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "codecs/voice/qo_voice.h"
+#include "streamgen/replay_store.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -251,6 +252,71 @@ bool encodeAll(AVCodecContext *ctx, const VideoOptions &o, std::vector<AccessUni
         return false;
     }
     return true;
+}
+
+// ---- Recorded units ----
+
+// "h264u" files: the magic, the unit count, then per unit its flags (bit 0: key), its index, its
+// length and its bytes; numbers 32-bit little-endian.
+constexpr char kUnitsMagic[8] = {'k', 'h', '2', '6', '4', 'u', '0', '1'};
+constexpr uint8_t kUnitKeyFlag = 1;
+
+// Every option that changes the units, in a fixed order, after the format's name.
+std::string unitsKey(const VideoOptions &o) {
+    KeyHash key;
+    key.text("h264u-1")
+        .number(o.width)
+        .number(o.height)
+        .number(o.fps)
+        .number(o.frames)
+        .number(o.gop)
+        .text(o.profile)
+        .number(o.bitrateKbps)
+        .number(o.slices)
+        .number(o.skipFrames)
+        .number(o.seed)
+        .text(o.preset);
+    return key.hex();
+}
+
+std::string describe(const VideoOptions &o) {
+    return std::to_string(o.width) + "x" + std::to_string(o.height) + " " + std::to_string(o.fps) + " fps, " +
+           std::to_string(o.frames) + " frames, gop " + std::to_string(o.gop) + ", " + o.profile + ", " +
+           (o.bitrateKbps > 0 ? std::to_string(o.bitrateKbps) + " kbit/s" : std::string("crf 23")) + ", " +
+           std::to_string(o.slices) + " slices, skip " + std::to_string(o.skipFrames) + ", seed " +
+           std::to_string(o.seed) + ", preset " + o.preset;
+}
+
+std::vector<uint8_t> packUnits(const std::vector<AccessUnit> &units) {
+    std::vector<uint8_t> out(kUnitsMagic, kUnitsMagic + sizeof kUnitsMagic);
+    PutU32(out, static_cast<uint32_t>(units.size()));
+    for (const AccessUnit &u : units) {
+        out.push_back(u.key ? kUnitKeyFlag : 0);
+        PutU32(out, u.index);
+        PutU32(out, static_cast<uint32_t>(u.bytes.size()));
+        out.insert(out.end(), u.bytes.begin(), u.bytes.end());
+    }
+    return out;
+}
+
+bool unpackUnits(const std::vector<uint8_t> &in, std::vector<AccessUnit> *out) {
+    if (in.size() < sizeof kUnitsMagic || !std::equal(kUnitsMagic, kUnitsMagic + sizeof kUnitsMagic, in.begin())) {
+        return false;
+    }
+    size_t at = sizeof kUnitsMagic;
+    uint32_t count = 0;
+    if (!GetU32(in, &at, &count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        AccessUnit unit;
+        uint32_t length = 0;
+        if (at >= in.size() || (in[at] & ~kUnitKeyFlag) != 0) return false;
+        unit.key = (in[at++] & kUnitKeyFlag) != 0;
+        if (!GetU32(in, &at, &unit.index) || !GetU32(in, &at, &length) || in.size() - at < length) return false;
+        unit.bytes.assign(in.begin() + static_cast<ptrdiff_t>(at), in.begin() + static_cast<ptrdiff_t>(at + length));
+        at += length;
+        out->push_back(std::move(unit));
+    }
+    return at == in.size();
 }
 
 // ---- Calendar and key-frame times ----
@@ -543,6 +609,37 @@ std::vector<uint8_t> SourcePicture(const VideoOptions &options, uint32_t index) 
     return picture;
 }
 
+bool UnitsReplayed() {
+    return !DirFromEnvironment(kReplayDirVariable).empty() || avcodec_find_encoder_by_name("libx264") == nullptr;
+}
+
+bool RecordUnits(const std::string &key, const std::vector<AccessUnit> &units, std::string *error) {
+    const std::string dir = DirFromEnvironment(kRecordDirVariable);
+    return dir.empty() || StoreFile(dir, key + ".h264u", packUnits(units), error);
+}
+
+bool ReplayUnits(const std::string &key, const std::string &what, std::vector<AccessUnit> *out, std::string *error) {
+    out->clear();
+    const std::string dir = DirFromEnvironment(kReplayDirVariable);
+    const std::string named = " for key " + key + " (" + what + ")";
+    if (dir.empty()) {
+        *error = std::string("libavcodec has no libx264 encoder and ") + kReplayDirVariable +
+                 " is not set: no units" + named;
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (!LoadFile(dir, key + ".h264u", &bytes)) {
+        *error = "no recorded units" + named + " in " + dir + " (recorded by a run with " + kRecordDirVariable + ")";
+        return false;
+    }
+    if (!unpackUnits(bytes, out)) {
+        out->clear();
+        *error = "damaged recorded units" + named + " in " + dir;
+        return false;
+    }
+    return true;
+}
+
 bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::string *error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
@@ -552,9 +649,14 @@ bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::
     }
     out->clear();
     if (!checkOptions(options, error)) return false;
+    if (UnitsReplayed()) return ReplayUnits(unitsKey(options), describe(options), out, error);
     CodecContextPtr ctx = openEncoder(options, error);
     if (!ctx) return false;
     if (!encodeAll(ctx.get(), options, out, error)) {
+        out->clear();
+        return false;
+    }
+    if (!RecordUnits(unitsKey(options), *out, error)) {
         out->clear();
         return false;
     }

@@ -33,10 +33,26 @@ struct AccessUnit {
 };
 
 // Moving pictures encoded by libx264 through libavcodec: threads=1, no B-frames, no scene-cut key
-// frames, key frame every gop frames, repeat headers. False with *error set when the encoder is
-// missing or refuses the options. On success *out holds frames - skipFrames units, indices
-// skipFrames upward; on failure it is left empty.
+// frames, key frame every gop frames, repeat headers. False with *error set when the encoder
+// refuses the options. On success *out holds frames - skipFrames units, indices skipFrames
+// upward; on failure it is left empty.
+// With KALMO_H264_RECORD_DIR set, every encode is also stored there as <key>.h264u, key = 16 hex
+// digits hashing every option that changes the units. With KALMO_H264_REPLAY_DIR set, or when
+// libavcodec has no libx264 encoder (the Windows build), the units are read from that folder's
+// <key>.h264u instead; a missing file fails with an error naming the key and the options.
 bool EncodeH264(const VideoOptions &options, std::vector<AccessUnit> *out, std::string *error);
+
+// The record and replay behind EncodeH264, for units encoded elsewhere (a test's own encoder
+// settings) under a key of the caller's (KeyHash of every setting, streamgen/replay_store.h).
+// True when units are replayed here instead of encoded: KALMO_H264_REPLAY_DIR is set or there
+// is no libx264 encoder.
+bool UnitsReplayed();
+// Stores the units as <key>.h264u in KALMO_H264_RECORD_DIR; true without doing anything when it
+// is unset.
+bool RecordUnits(const std::string &key, const std::vector<AccessUnit> &units, std::string *error);
+// Reads <key>.h264u from KALMO_H264_REPLAY_DIR; false, *out empty and *error naming the key and
+// what (the settings in words) when it is unset, missing or damaged.
+bool ReplayUnits(const std::string &key, const std::string &what, std::vector<AccessUnit> *out, std::string *error);
 
 // The raw picture of frame index (I420, tightly packed: Y w*h, U, V (w/2*h/2)), as fed to the
 // encoder. Empty for a size EncodeH264 refuses.
