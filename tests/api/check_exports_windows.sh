@@ -36,7 +36,7 @@ fi
 
 # Imports: Windows' own DLLs and the C runtime only; no libstdc++, libgcc or winpthread DLL.
 imports=$(awk '/^\tDLL Name: / {print $3}' <<<"$headers" | sort -u)
-foreign=$(grep -v -i -E '^(kernel32|user32|gdi32|advapi32|winmm|ntdll|msvcrt|ucrtbase|bcrypt|shell32|ole32|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$imports" || true)
+foreign=$(grep -v -i -E '^(kernel32|user32|gdi32|ddraw|advapi32|winmm|ntdll|msvcrt|ucrtbase|bcrypt|shell32|ole32|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$imports" || true)
 if [ -n "$foreign" ]; then
   echo "imports from DLLs that are not the system's:"; echo "$foreign"; failed=1
 fi
