@@ -80,7 +80,13 @@ private:
 // join that nothing will release: the process ends, saying where.
 void runGuarded(const std::function<void(Progress &)> &body) {
     Progress progress;
-    std::packaged_task<void()> task([&] { body(progress); });
+    std::packaged_task<void()> task([&] {
+        // GoogleTest on Windows starts a watcher thread the first time a thread keeps a trace,
+        // and it lasts as long as that thread; started here, it belongs to every baseline the
+        // body counts instead of looking like a thread the library left.
+        { SCOPED_TRACE("scenario thread"); }
+        body(progress);
+    });
     std::future<void> done = task.get_future();
     std::thread runner(std::move(task));
     if (done.wait_for(kHangLimit) != std::future_status::ready) {
