@@ -81,7 +81,8 @@ TEST_P(FallbackLiveView, TheWindowShowsTheConvertedPicture) {
         View view;
         view.start(window.hwnd());
         const RgbImage source = fallbackSource(clip.last, kFallbackRgb32);
-        view.show(clip, source, boxAt(0, 0, c.clientW, c.clientH), true);
+        // Reported stretching puts the source in video memory: the device's bilinear stretch.
+        view.show(clip, source, boxAt(0, 0, c.clientW, c.clientH), true, c.abilities != 0);
         const kalmo_host_channel_stats s = view.stats();
         EXPECT_EQ(1, s.fallback);
         EXPECT_EQ(kFallbackRgb32, s.fallback_format);
@@ -197,11 +198,11 @@ TEST_F(ClientTest, AWindowDestroyedWhilePlayingLeavesItsNeighbourShowing) {
         const Box dest = fallback ? boxAt(0, 0, 354, 290) : rgbDest(354, 290);
         const RgbImage firstImage = fallback ? fallbackSource(first.last, kFallbackRgb32) : rgbModeImage(first.last);
         const RgbImage secondImage = fallback ? fallbackSource(second.last, kFallbackRgb32) : rgbModeImage(second.last);
-        live.show(first, firstImage, dest, fallback);
+        live.show(first, firstImage, dest, fallback, fallback);
         ASSERT_TRUE(doomed.settled());
         gone.reset();  // destroyed between two clips; the second one arrives for a stale window
         doomed.feed(second);
-        live.show(second, secondImage, dest, fallback);
+        live.show(second, secondImage, dest, fallback, fallback);
         ASSERT_TRUE(doomed.settled());
         const kalmo_host_channel_stats s = doomed.stats();
         EXPECT_EQ(1, s.running);
@@ -250,7 +251,6 @@ TEST_F(ClientTest, TheFallbackComesBackFromLossAndADepthChange) {
     const Box whole = boxAt(0, 0, 352, 288);
     const Clip &first = clipOf(352, 288, 7), &second = clipOf(352, 288, 8), &third = clipOf(352, 288, 9);
     view.show(first, fallbackSource(first.last, kFallbackRgb32), whole, true);
-    const uint32_t startsBefore = view.stats().renderer_starts;
 
     ASSERT_EQ(KALMO_OK, kalmo_host_lose_surfaces(0));
     view.show(second, fallbackSource(second.last, kFallbackRgb32), whole, true);
@@ -261,6 +261,7 @@ TEST_F(ClientTest, TheFallbackComesBackFromLossAndADepthChange) {
 
     if (!depth.to(16)) GTEST_SKIP() << "the display cannot change to 16 bits here";
     pump(300);
+    const uint64_t drawnBefore = view.stats().pictures_drawn;
     view.feed(third);
     ASSERT_TRUE(view.settled());
     const kalmo_host_channel_stats s = view.stats();
@@ -270,7 +271,7 @@ TEST_F(ClientTest, TheFallbackComesBackFromLossAndADepthChange) {
     const Expected ok{&source, whole, true};
     const ClientPixels shown = readWhen(window.hwnd(), ok, true, 5000);
     EXPECT_EQ(0, wrongPixels(shown, ok));
-    EXPECT_GT(s.renderer_starts, startsBefore);
+    EXPECT_GT(s.pictures_drawn, drawnBefore);
 }
 
 }  // namespace

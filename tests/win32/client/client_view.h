@@ -111,24 +111,43 @@ inline uint32_t packed(Rgb8 c) { return uint32_t{c.r} << 16 | uint32_t{c.g} << 8
 // or the fallback's conversion into its source surface.
 inline RgbImage rgbModeImage(const Picture &p) { return widen565(rgb565Of(p), p.width, p.height); }
 
-// The client area against a picture drawn onto dest (client coordinates): at 1:1 every pixel
-// equal; scaled, each the picture's pixel at the nearest index or one next to it, in both
-// directions; outside dest the window's background (or the black of an unpainted area).
-// cut: compare cut to 5:6:5 (a 16-bit display).
+// The client area against a picture drawn onto dest (client coordinates). At 1:1 every pixel is
+// equal. Scaled by nearest pixels (GDI, or the device from system memory), each is the picture's
+// pixel at the nearest index or next to it: one index when enlarging, the span of one destination
+// pixel when shrinking (the system's GDI picks within it). Scaled by the device from video memory,
+// each is within 2 per colour of the bilinear stretch. Outside dest: the window's background or
+// the black of an unpainted area. cut: compared cut to 5:6:5 (a 16-bit display).
 struct Expected {
     const RgbImage *picture = nullptr;
     Box dest;
     bool cut = false;
+    bool bilinear = false;
+
+    Expected(const RgbImage *p, Box d, bool c = false, bool b = false) : picture(p), dest(d), cut(c), bilinear(b) {
+        if (bilinear && !scaled()) bilinear = false;
+        if (bilinear) m_stretched = stretchBilinear(*picture, dest.width(), dest.height());
+    }
+
+    bool scaled() const { return dest.width() != picture->width || dest.height() != picture->height; }
 
     bool operator()(int x, int y, uint32_t got) const {
         if (!dest.contains(x, y)) return got == kBackgroundPixel || got == 0 || (cut && cut565(got) == cut565(kBackgroundPixel));
         const int32_t i = x - dest.left, j = y - dest.top;
+        if (bilinear) {
+            const Rgb8 w = m_stretched.at(i, j);
+            const uint32_t want = cut ? cut565(packed(w)) : packed(w);
+            const uint32_t have = cut ? cut565(got) : got;
+            const auto within2 = [](uint32_t a, uint32_t b, int shift, uint32_t mask) {
+                return std::abs(static_cast<int32_t>((a >> shift) & mask) - static_cast<int32_t>((b >> shift) & mask)) <= 2;
+            };
+            return cut ? within2(have, want, 11, 31) && within2(have, want, 5, 63) && within2(have, want, 0, 31)
+                       : within2(have, want, 16, 255) && within2(have, want, 8, 255) && within2(have, want, 0, 255);
+        }
         const int32_t sx = static_cast<int32_t>(int64_t{i} * picture->width / dest.width());
         const int32_t sy = static_cast<int32_t>(int64_t{j} * picture->height / dest.height());
-        const bool scaled = dest.width() != picture->width || dest.height() != picture->height;
-        const int32_t reach = scaled ? 1 : 0;
-        for (int32_t dy = -reach; dy <= reach; ++dy) {
-            for (int32_t dx = -reach; dx <= reach; ++dx) {
+        const int32_t reachX = reach(picture->width, dest.width()), reachY = reach(picture->height, dest.height());
+        for (int32_t dy = -reachY; dy <= reachY; ++dy) {
+            for (int32_t dx = -reachX; dx <= reachX; ++dx) {
                 const int32_t px = sx + dx, py = sy + dy;
                 if (px < 0 || py < 0 || px >= picture->width || py >= picture->height) continue;
                 const uint32_t want = packed(picture->at(px, py));
@@ -137,6 +156,13 @@ struct Expected {
         }
         return false;
     }
+
+private:
+    static int32_t reach(int32_t source, int32_t destination) {
+        if (source == destination) return 0;
+        return std::max<int32_t>(1, (source + destination - 1) / destination);
+    }
+    RgbImage m_stretched;
 };
 
 // One live handle playing into one window.
@@ -193,10 +219,11 @@ public:
     }
 
     // Feeds the clip, waits for it and for the window to show its last picture on dest.
-    void show(const Clip &clip, const RgbImage &picture, const Box &dest, bool fromScreen, bool cut = false) {
+    // fromScreen: the pixels that reached the screen (the device's primary), else the window's DC.
+    void show(const Clip &clip, const RgbImage &picture, const Box &dest, bool fromScreen, bool bilinear = false) {
         feed(clip);
         ASSERT_TRUE(settled());
-        const Expected ok{&picture, dest, cut};
+        const Expected ok{&picture, dest, false, bilinear};
         const ClientPixels shown = readWhen(m_window, ok, fromScreen, 5000);
         RECT client{};
         GetClientRect(m_window, &client);

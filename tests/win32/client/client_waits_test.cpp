@@ -120,9 +120,14 @@ TEST_F(ClientTest, SnapshotsOnTheWindowsThreadAcrossASizeChange) {
                     ++others;
                 }
             }
+            Sleep(1);  // a client's loop between snapshots; back to back, the worker may not get the lock
             const kalmo_host_channel_stats s = view.stats();
             if (fed.load() && s.width == 704 && s.queued == 0 && s.pictures_shown >= 16) break;
-            if (GetTickCount() - start > 30000) break;
+            if (GetTickCount() - start > 30000) {
+                ADD_FAILURE() << "D1 not settled: width " << s.width << ", " << s.queued << " queued, " << s.pictures_shown
+                              << " shown";
+                break;
+            }
         }
     }
     feeder.join();
