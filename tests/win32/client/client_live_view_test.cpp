@@ -213,6 +213,30 @@ TEST_F(ClientTest, AWindowDestroyedWhilePlayingLeavesItsNeighbourShowing) {
     expectNoDisplayLeft();
 }
 
+// A handle started on a window that is already gone: it plays, draws nothing (no picture lands
+// on the screen in place of the window) and closes cleanly.
+TEST_F(ClientTest, AHandleStartedOnAStaleWindowDrawsNothing) {
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "fallback" : "RGB mode");
+        ASSERT_EQ(KALMO_OK, kalmo_host_fail_surfaces(0, fallback ? KALMO_HOST_FAIL_CLIPPER : 0));
+        HWND stale = nullptr;
+        {
+            TestWindow gone(kAt, 354, 290);
+            stale = gone.hwnd();
+        }
+        ASSERT_FALSE(IsWindow(stale));
+        View view;
+        view.start(stale);
+        view.feed(clipOf(352, 288, 5));
+        ASSERT_TRUE(view.settled());
+        const kalmo_host_channel_stats s = view.stats();
+        EXPECT_EQ(0u, s.pictures_drawn);
+        EXPECT_EQ(1, s.running);
+        view.close();
+    }
+    expectNoDisplayLeft();
+}
+
 // Four handles on four windows, each with its own clip.
 TEST_F(ClientTest, FourHandlesShowTheirOwnPicturesInTheirOwnWindows) {
     const POINT places[4] = {{10, 30}, {380, 30}, {10, 360}, {380, 360}};
