@@ -17,6 +17,7 @@
 
 #include "common/display_reference.h"
 #include "common/eventually.h"
+#include "common/framed_input.h"
 #include "common/reference_decode.h"
 #include "kalmo.h"
 #include "kalmo_host.h"
@@ -182,14 +183,7 @@ protected:
 
     // Frames the clip with timestamps after every earlier feed and hands it over in pieces.
     void feed(const Clip &clip) {
-        sg::FramingOptions framing;
-        framing.startTimestampUs = m_feeds++ * kFeedSpacingUs;
-        std::vector<uint8_t> stream;
-        ASSERT_TRUE(sg::WriteFramedStream(clip.units, framing, &stream));
-        for (size_t pos = 0; pos < stream.size(); pos += 16384) {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(16384, stream.size() - pos));
-            ASSERT_EQ(KALMO_OK, KALMO_InputDataToDecoder(m_handle, 0, stream.data() + pos, n));
-        }
+        ASSERT_TRUE(inputFramed(m_handle, clip.units, m_feeds++ * kFeedSpacingUs));
         m_fed += clip.units.size();
     }
 

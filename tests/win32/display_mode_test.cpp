@@ -21,42 +21,8 @@ using platform::DdResult;
 using platform::DdSurface;
 using platform::DisplayBackend;
 using platform::Rect;
+using test::DepthGuard;
 using test::TestWindow;
-
-LONG changeDepth(const DEVMODEW &base, DWORD bits) {
-    DEVMODEW mode{};
-    mode.dmSize = sizeof mode;
-    mode.dmPelsWidth = base.dmPelsWidth;
-    mode.dmPelsHeight = base.dmPelsHeight;
-    mode.dmBitsPerPel = bits;
-    mode.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT;
-    return ChangeDisplaySettingsExW(nullptr, &mode, nullptr, 0, nullptr);
-}
-
-// The mode the test found, put back afterwards.
-class DepthGuard {
-public:
-    DepthGuard() {
-        m_base.dmSize = sizeof m_base;
-        m_read = EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &m_base) != FALSE;
-    }
-    ~DepthGuard() {
-        if (m_read && m_changed) changeDepth(m_base, m_base.dmBitsPerPel);
-    }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool to(DWORD bits) {
-        if (!m_read || changeDepth(m_base, bits) != DISP_CHANGE_SUCCESSFUL) return false;
-        m_changed = true;
-        return true;
-    }
-    DWORD baseBits() const { return m_base.dmBitsPerPel; }
-
-private:
-    DEVMODEW m_base{};
-    bool m_read = false;
-    bool m_changed = false;
-};
 
 uint16_t pattern565(int32_t x, int32_t y) { return static_cast<uint16_t>((x & 31) << 11 | (y & 63) << 5 | 7); }
 
