@@ -42,6 +42,13 @@ public:
         }
         return values;
     }
+    // Every note so far, for failure messages.
+    std::string text() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::string out;
+        for (const auto &n : m_notes) out += std::to_string(n.first) + "=" + std::to_string(n.second) + " ";
+        return out;
+    }
     bool waitFor(uint32_t code, size_t n = 1) {
         return eventually([&] { return of(code).size() >= n; }, kLongPolls);
     }
@@ -79,22 +86,24 @@ TEST_P(Download, PlaysWhileWrittenThenIsDeleted) {
     ASSERT_FALSE(dir.empty());
     const std::string path = dir + "\\download.rec";
     const std::wstring widePath(path.begin(), path.end());
-    HANDLE writer = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, writer) << GetLastError();
-    const size_t firstPart = bytes.size() / 3;
-    ASSERT_GT(firstPart, 20480u) << "the player opens once 20480 bytes have come";
-    ASSERT_TRUE(append(writer, bytes.data(), firstPart));
 
+    // Opened before the first byte came, as a download's player is.
     Notes notes;
     KALMO_HANDLE h = KALMO_OpenFileDecoderRP3(path.c_str(), 1);
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(KALMO_OK, KALMO_RegistFilePlayInfoCallBack(h, reinterpret_cast<uintptr_t>(&notes), &Notes::callback));
-    ASSERT_EQ(KALMO_OK, KALMO_SetFileLengthRP3(h, static_cast<uint32_t>(bytes.size()), 0));
     KALMO_HWND window = nullptr;
     const int32_t channel = 0;
     ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
-    ASSERT_TRUE(notes.waitFor(kStarted)) << "the written part did not open";
+    ASSERT_EQ(KALMO_OK, KALMO_SetFileLengthRP3(h, static_cast<uint32_t>(bytes.size()), 0));
+
+    HANDLE writer = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writer) << GetLastError();
+    const size_t firstPart = 400000;
+    ASSERT_GT(bytes.size(), 2 * firstPart);
+    ASSERT_TRUE(append(writer, bytes.data(), firstPart));
+    ASSERT_TRUE(notes.waitFor(kStarted)) << "the written part did not open; notes: " << notes.text();
     ASSERT_TRUE(notes.waitFor(kBuffering)) << "never ran dry at the written end";
     EXPECT_EQ(0u, notes.of(kBuffering)[0]);
     const uint64_t dry = picturesShown(h);

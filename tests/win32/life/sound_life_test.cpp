@@ -88,11 +88,11 @@ TEST_F(SystemSound, MuLawChannelIsHandedAtItsVolumeAndNothingAfterClose) {
 
     KALMO_HANDLE h = KALMO_OpenDecoder(kTaggedStream, kMuLawSub, 0, 0);
     ASSERT_NE(nullptr, h);
-    ASSERT_EQ(KALMO_OK, KALMO_SetVolume(h, 0, kVolume));
     KALMO_HWND window = nullptr;
     const int32_t channel = 0;
     ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
     KALMO_OpenSound(h, 0);
+    ASSERT_EQ(KALMO_OK, KALMO_SetVolume(h, 0, kVolume));
     const uint32_t device = kalmo_host_audio_device_of_channel(h, 0);
     ASSERT_NE(0u, device);
     kalmo_host_audio_info info{};
