@@ -2,7 +2,8 @@
 // handle of its own (as a downloading client does, sharing read, write and delete), the growing
 // player shows the pictures as they arrive, runs dry and goes on once more comes. Then the file
 // is deleted while the player still has it open, or after it closed it: the delete succeeds
-// either way and the file goes once the player let it go.
+// either way and the file goes once the player let it go. The player draws on a window of the
+// virtual desktop (the sound stays on the system's device): the file is what is looked at here.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -87,12 +88,14 @@ TEST_P(Download, PlaysWhileWrittenThenIsDeleted) {
     const std::string path = dir + "\\download.rec";
     const std::wstring widePath(path.begin(), path.end());
 
+    ASSERT_EQ(0, kalmo_host_set_display_backend(KALMO_HOST_DISPLAY_VIRTUAL)) << "a handle is still open";
     // Opened before the first byte came, as a download's player is.
     Notes notes;
     KALMO_HANDLE h = KALMO_OpenFileDecoderRP3(path.c_str(), 1);
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(KALMO_OK, KALMO_RegistFilePlayInfoCallBack(h, reinterpret_cast<uintptr_t>(&notes), &Notes::callback));
-    KALMO_HWND window = nullptr;
+    KALMO_HWND window = kalmo_host_create_window(0, 0, 352, 288, 1);
+    ASSERT_NE(nullptr, window);
     const int32_t channel = 0;
     ASSERT_EQ(KALMO_OK, KALMO_StartPlay(h, &window, 1, &channel, 1, 0));
     ASSERT_EQ(KALMO_OK, KALMO_SetFileLengthRP3(h, static_cast<uint32_t>(bytes.size()), 0));
@@ -128,6 +131,8 @@ TEST_P(Download, PlaysWhileWrittenThenIsDeleted) {
     // a little past the close.
     EXPECT_TRUE(eventually([&] { return !exists(widePath); }, kLongPolls)) << "the file stayed";
     EXPECT_TRUE(kalmo::test::removeTree(dir));
+    kalmo_host_destroy_window(window);
+    EXPECT_EQ(0, kalmo_host_set_display_backend(KALMO_HOST_DISPLAY_SYSTEM));
 }
 
 INSTANTIATE_TEST_SUITE_P(Deletes, Download,

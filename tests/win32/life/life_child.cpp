@@ -40,6 +40,8 @@ struct Api {
     decltype(&KALMO_OpenTalk) openTalk = nullptr;
     decltype(&KALMO_CloseTalk) closeTalk = nullptr;
     decltype(&kalmo_host_get_channel_stats) channelStats = nullptr;
+    decltype(&kalmo_host_set_display_backend) setDisplayBackend = nullptr;
+    decltype(&kalmo_host_create_window) createWindow = nullptr;
 };
 
 Api api;
@@ -70,7 +72,9 @@ bool load() {
            resolve("KALMO_CloseDecoder", &api.closeDecoder) && resolve("KALMO_InputDataToDecoder", &api.inputData) &&
            resolve("KALMO_OpenSound", &api.openSound) && resolve("KALMO_OpenFileDecoderRP3", &api.openFile) &&
            resolve("KALMO_OpenTalk", &api.openTalk) && resolve("KALMO_CloseTalk", &api.closeTalk) &&
-           resolve("kalmo_host_get_channel_stats", &api.channelStats);
+           resolve("kalmo_host_get_channel_stats", &api.channelStats) &&
+           resolve("kalmo_host_set_display_backend", &api.setDisplayBackend) &&
+           resolve("kalmo_host_create_window", &api.createWindow);
 }
 
 // Polls every millisecond for up to 20 s.
@@ -124,7 +128,13 @@ KALMO_HANDLE playLive() {
     return waitForPictures(h) ? h : nullptr;
 }
 
+// A recording file playing with sound; the file is deleted while open. Its window is one of the
+// virtual desktop's, which needs no thread of this program to answer the library's messages.
 KALMO_HANDLE playFile() {
+    if (api.setDisplayBackend(KALMO_HOST_DISPLAY_VIRTUAL) != 0) {
+        fail("kalmo_host_set_display_backend refused the virtual desktop");
+        return nullptr;
+    }
     const std::string path = g_streamPath + ".recording";
     {
         std::vector<uint8_t> bytes(512, 0);
@@ -139,8 +149,8 @@ KALMO_HANDLE playFile() {
     KALMO_HANDLE h = api.openFile(path.c_str(), 0);
     DeleteFileA(path.c_str());  // goes once the player closes it
     const int32_t channel = 0;
-    KALMO_HWND window = nullptr;
-    if (h == nullptr || api.startPlay(h, &window, 0, &channel, 1, 0) != KALMO_OK) {
+    KALMO_HWND window = api.createWindow(0, 0, 352, 288, 1);
+    if (h == nullptr || window == nullptr || api.startPlay(h, &window, 1, &channel, 1, 0) != KALMO_OK) {
         fail("cannot open and start the file player");
         return nullptr;
     }
