@@ -103,17 +103,17 @@ TEST_P(Download, PlaysWhileWrittenThenIsDeleted) {
     HANDLE writer = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, writer) << GetLastError();
-    const size_t firstPart = 400000;
-    ASSERT_GT(bytes.size(), 2 * firstPart);
-    ASSERT_TRUE(append(writer, bytes.data(), firstPart));
-    ASSERT_TRUE(notes.waitFor(kStarted)) << "the written part did not open; notes: " << notes.text();
+    const size_t firstBytes = 400000;
+    ASSERT_GT(bytes.size(), 2 * firstBytes);
+    ASSERT_TRUE(append(writer, bytes.data(), firstBytes));
+    ASSERT_TRUE(notes.waitFor(kStarted)) << "the first bytes did not open; notes: " << notes.text();
     ASSERT_TRUE(notes.waitFor(kBuffering)) << "never ran dry at the written end";
     EXPECT_EQ(0u, notes.of(kBuffering)[0]);
     const uint64_t dry = picturesShown(h);
     EXPECT_GT(dry, 0u);
     EXPECT_LT(dry, static_cast<uint64_t>(summary.pictures.size()));
 
-    ASSERT_TRUE(append(writer, bytes.data() + firstPart, bytes.size() - firstPart));
+    ASSERT_TRUE(append(writer, bytes.data() + firstBytes, bytes.size() - firstBytes));
     ASSERT_TRUE(notes.waitFor(kBuffering, 2)) << "did not see the growth";
     EXPECT_EQ(1u, notes.of(kBuffering)[1]);
     ASSERT_TRUE(notes.waitFor(kEnd)) << "the whole download did not end";
