@@ -159,6 +159,23 @@ KALMO_API KALMO_HANDLE KALMO_OpenTalk(const void *params, KALMO_TALK_CALLBACK cb
     });
 }
 
+namespace {
+
+// After the last close on a client thread, the handles closed earlier inside callbacks are
+// finished too (within the unload's bound). On Windows nothing else would finish them: their
+// threads and the delivery thread hold a reference to the module, so the unload step, which
+// finishes them otherwise, cannot come before they end.
+void finishRetiredAfterLastClose() {
+#ifdef _WIN32
+    HandleRegistry &registry = HandleRegistry::instance();
+    if (!platform::onLibraryThread() && registry.hasRetired() && registry.noneOpen()) {
+        registry.finishRetired(library::kUnloadWaitMs);
+    }
+#endif
+}
+
+}  // namespace
+
 KALMO_API uint32_t KALMO_CloseTalk(KALMO_HANDLE talk) {
     return guarded([&]() -> uint32_t {
         HandleRegistry &registry = HandleRegistry::instance();
@@ -173,6 +190,7 @@ KALMO_API uint32_t KALMO_CloseTalk(KALMO_HANDLE talk) {
         // Calls still running on other threads hold references; the talk ends here once they
         // have returned.
         FinishTalk(&closing, platform::Thread::kInfinite);
+        finishRetiredAfterLastClose();
         return kStatusOk;
     });
 }
@@ -351,6 +369,7 @@ KALMO_API uint32_t KALMO_CloseDecoder(KALMO_HANDLE h) {
             // Calls still running on other threads hold references; the engine is destroyed
             // here, on the closing thread, once they have returned.
             FinishHandle(&handle, platform::Thread::kInfinite);
+            finishRetiredAfterLastClose();
         }
         platform::debugOutput("++++++++++++++++KALMO_CloseDecoder end++++++++++++++++++++\n");
         return kStatusOk;

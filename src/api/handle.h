@@ -86,6 +86,11 @@ public:
     // With 0 it only finishes those whose calls and channels have already ended.
     bool finishRetired(uint32_t limitMs);
     bool hasRetired() const { return m_hasRetired.load(); }
+    // No decoder handle and no talk registered.
+    bool noneOpen() {
+        platform::MutexLocker lock(m_lock);
+        return m_handles.empty() && m_talks.empty();
+    }
 
 private:
     platform::Mutex m_lock;

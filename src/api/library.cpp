@@ -18,6 +18,9 @@
 #include "platform/mm_timer.h"
 #include "platform/resident.h"
 #include "platform/thread.h"
+#ifdef _WIN32
+#include "platform/thread_win32.h"
+#endif
 #include "platform/wave_out.h"
 #include "system/systems.h"
 
@@ -90,6 +93,12 @@ ProcessValues &Values() { return g_values.get(); }
 
 void Unload() {
     if (g_unloading.exchange(true)) return;
+#ifdef _WIN32
+    // At process exit the system has ended every other thread wherever it was, inside the
+    // library's locks too: nothing is left to end, and a lock one of them held stays taken for
+    // good. The system frees the rest with the process.
+    if (platform::processExiting()) return;
+#endif
     // A thread still inside a client's code may come back to any service: all stay then.
     if (endHandles()) endServices();
 }
