@@ -219,7 +219,10 @@ TEST(ConcurrentExports, SetRateFromManyThreadsLeavesNoTimerRunningAfterClose) {
         }
         EXPECT_EQ(statuses.size(), countOf(statuses, KALMO_OK)) << hex(statuses);
         // Each start replaced the running timer: one at most runs now, whichever call came last.
-        EXPECT_LE(threadCount(), opened + 1) << "threads besides the open's";
+        // A replaced timer's thread has ended its work when the start returns, but the system
+        // may list it a moment longer while it exits (Windows); a timer left running would stay.
+        EXPECT_TRUE(eventually([&] { return threadCount() <= opened + 1; }, 2000))
+            << threadCount() << " threads, " << opened << " after the open: more than one timer runs";
         progress.at("closing the handle");
         EXPECT_EQ(KALMO_OK, KALMO_CloseDecoder(h));
         progress.at("waiting for the thread count");
