@@ -159,13 +159,66 @@ KALMO_API uint32_t kalmo_host_lose_surfaces(int32_t monitor);
 KALMO_API uint32_t kalmo_host_get_display_stats(int32_t monitor, uint32_t *devices, uint32_t *surfaces,
                                                 uint64_t *video_bytes);
 
+/* ---- Presenter ----
+ * Shows the virtual desktop's windows on a real display: one X window per host window, at its
+ * position and client size, mapped while the host window is visible, its pixels those
+ * kalmo_host_read_window gives (cut to 5:6:5 on a 16-bit display). Off until set. Closing an X
+ * window, resizing it and keys pressed in it reach the window event sink; a resize also resizes
+ * the host window. Every function is thread-safe. */
+enum { KALMO_HOST_PRESENTER_NONE = 0, KALMO_HOST_PRESENTER_X11 = 1 };
+#define KALMO_HOST_PRESENTER_NO_SHM 0x1u /* draw with plain image puts, never shared memory */
+/* NONE turns the presenter off (display ignored); X11 opens display (e.g. ":0") and turns it on.
+ * KALMO_OK; KALMO_ERR_BAD_ARGUMENT for an unknown kind or a null or empty display;
+ * KALMO_ERR_ALREADY when on; KALMO_ERR_ENGINE_FAILED when the display cannot be opened or has
+ * no usable visual (the reason is in the info), or when called from the event sink;
+ * KALMO_ERR_NOT_SUPPORTED in a build without X. */
+KALMO_API uint32_t kalmo_host_set_presenter(int32_t kind, const char *display, uint32_t flags);
+/* Waits up to timeout_ms until every X window shows its host window's client area. KALMO_OK, or
+ * KALMO_ERR_ENGINE_FAILED on time-out, when off or once the display is lost. */
+KALMO_API uint32_t kalmo_host_presenter_flush(uint32_t timeout_ms);
+/* The X window showing wnd, 0 for none. */
+KALMO_API uint64_t kalmo_host_presenter_window(KALMO_HWND wnd);
+typedef struct kalmo_host_presenter_info {
+    int32_t kind;         /* KALMO_HOST_PRESENTER_ */
+    int32_t lost;         /* 1 once the display connection broke */
+    int32_t shm;          /* 1 while shared-memory puts are in use */
+    int32_t depth;        /* of the display's visual: 24 or 16 */
+    uint32_t windows;     /* X windows now */
+    uint64_t changes;     /* pixel changes the presenter was told of */
+    uint64_t puts;        /* image puts made for them */
+    uint64_t coalesced;   /* changes overtaken by a later one before their put */
+    char reason[160];     /* why the last set failed or the display was lost, else empty */
+} kalmo_host_presenter_info;
+/* KALMO_OK, or KALMO_ERR_BAD_ARGUMENT for a null out. */
+KALMO_API uint32_t kalmo_host_get_presenter_info(kalmo_host_presenter_info *out);
+
+enum { KALMO_HOST_EVENT_KEY = 1, KALMO_HOST_EVENT_CLOSE, KALMO_HOST_EVENT_RESIZED, KALMO_HOST_EVENT_LOST };
+enum {
+    KALMO_HOST_KEY_LEFT = 0x1001,
+    KALMO_HOST_KEY_RIGHT,
+    KALMO_HOST_KEY_UP,
+    KALMO_HOST_KEY_DOWN,
+    KALMO_HOST_KEY_PAGE_UP,
+    KALMO_HOST_KEY_PAGE_DOWN
+};
+typedef struct kalmo_host_window_event {
+    KALMO_HWND window;      /* null for LOST */
+    int32_t kind;           /* KALMO_HOST_EVENT_ */
+    int32_t key;            /* KEY: the ASCII character or a KALMO_HOST_KEY_ */
+    int32_t width, height;  /* RESIZED: the new client size */
+} kalmo_host_window_event;
+/* Runs on the presenter's thread under the picture sink's rules: once the setter returns, the
+ * old sink is not called again; the setter is ignored from a sink. Null (the default) discards. */
+typedef void (*kalmo_host_window_event_sink)(void *user, const kalmo_host_window_event *event);
+KALMO_API void kalmo_host_set_window_event_sink(kalmo_host_window_event_sink sink, void *user);
+
 /* ---- Audio output devices ----
  * A device is a wave-output id: 1, 2, ... in opening order, never reused. The virtual backend
  * (the default on Linux) plays in real time and records what a listener hears: 16-bit samples,
  * each scaled by its channel's volume / 65535, the last 120 s, kept after close until read or
  * reset. SYSTEM (Windows only, the default there) plays on winmm's default device and records
  * alike what it hands the device, each buffer as it is handed. ALSA (Linux only) plays on the
- * "default" PCM and records nothing. Without a system device the opens fail: channels play
+ * PCM kalmo_host_set_alsa_device set ("default" unless set) and records nothing. Without a system device the opens fail: channels play
  * silent and a talk keeps its handle and sends nothing. Every function is thread-safe. */
 enum { KALMO_HOST_AUDIO_VIRTUAL = 0, KALMO_HOST_AUDIO_ALSA = 1, KALMO_HOST_AUDIO_SYSTEM = 2 };
 /* 0, or -1 for an unknown backend or one this system lacks (ALSA on Windows, SYSTEM on Linux);
@@ -210,6 +263,14 @@ typedef struct kalmo_host_av_pair {
  * pairs or a negative capacity. */
 KALMO_API int32_t kalmo_host_read_av_sync(uint32_t device, kalmo_host_av_pair *pairs, int32_t capacity);
 
+/* The ALSA PCM later opens use, per direction (capture 0: output, 1: input); null: "default".
+ * 0, or -1 (nothing changed) for a name over 255 bytes. */
+KALMO_API int32_t kalmo_host_set_alsa_device(int32_t capture, const char *pcm);
+/* Opens and closes a device of the backend (capture 1: an input) at 8000 Hz mono 16-bit, with
+ * the ALSA PCM set for that direction. 0 when it opens; -1 otherwise, with the reason in reason
+ * (capacity bytes, always terminated when capacity > 0; may be null). */
+KALMO_API int32_t kalmo_host_probe_audio(int32_t backend, int32_t capture, char *reason, size_t capacity);
+
 /* ---- Audio input devices ----
  * A device is a wave-input id: 1, 2, ... in opening order, counted apart from the outputs, never
  * reused. kalmo_host_set_audio_backend chooses the backend of later input opens too. A virtual
@@ -217,7 +278,7 @@ KALMO_API int32_t kalmo_host_read_av_sync(uint32_t device, kalmo_host_av_pair *p
  * each buffer as it falls due takes the next queued samples, silence where the queue runs dry;
  * recording devices take their buffers from it in turn. Time in which a recording device has no
  * buffer queued loses its samples. SYSTEM records from winmm's default input, ALSA from the
- * "default" PCM. Every function is thread-safe, also from a talk callback. */
+ * capture PCM kalmo_host_set_alsa_device set ("default" unless set). Every function is thread-safe, also from a talk callback. */
 /* Queues count samples (8000 Hz mono) for the virtual inputs. 0, or -1, nothing queued, for null
  * samples with count > 0 or when more than 480000 samples (60 s) would be queued. */
 KALMO_API int32_t kalmo_host_feed_microphone(const int16_t *samples, size_t count);

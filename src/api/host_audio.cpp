@@ -1,4 +1,7 @@
 // Host-interface entry points for the audio output devices: backend, faults, skew, what was played.
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "api/handle.h"
@@ -28,6 +31,29 @@ extern "C" KALMO_API int32_t kalmo_host_set_audio_backend(int32_t backend) {
             backend != KALMO_HOST_AUDIO_SYSTEM)
             return -1;
         return resultOf(wave_host::setBackend(static_cast<WaveBackend>(backend)));
+    });
+}
+
+extern "C" KALMO_API int32_t kalmo_host_set_alsa_device(int32_t capture, const char *pcm) {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
+        return resultOf(wave_host::setAlsaPcm(capture != 0, pcm));
+    });
+}
+
+extern "C" KALMO_API int32_t kalmo_host_probe_audio(int32_t backend, int32_t capture, char *reason, size_t capacity) {
+    return kalmo::library::guardedCall<int32_t>(-1, [&]() -> int32_t {
+        std::string why;
+        const bool known = backend == KALMO_HOST_AUDIO_VIRTUAL || backend == KALMO_HOST_AUDIO_ALSA ||
+                           backend == KALMO_HOST_AUDIO_SYSTEM;
+        const bool opened = known && wave_host::probe(static_cast<WaveBackend>(backend), capture != 0, &why);
+        if (!known) why = "unknown backend";
+        if (opened) why.clear();
+        if (reason != nullptr && capacity > 0) {
+            const size_t length = std::min(why.size(), capacity - 1);
+            std::memcpy(reason, why.data(), length);
+            reason[length] = '\0';
+        }
+        return opened ? 0 : -1;
     });
 }
 

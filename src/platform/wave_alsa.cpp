@@ -1,8 +1,10 @@
-// The ALSA wave output: the "default" PCM in S16_LE; a device lost to write errors keeps time in silence.
+// The ALSA wave output: the output PCM set by the host (wave_host.h), "default" unless set, in
+// S16_LE; a device lost to write errors keeps time in silence. Also the probe of both directions.
 #include <alsa/asoundlib.h>
 
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/debug_output.h"
 #include "platform/mutex.h"
@@ -36,7 +38,7 @@ namespace {
 // Opens and configures the PCM; null when either step fails (nothing left open).
 snd_pcm_t *openPcm(const WaveFormat &format) {
     snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return nullptr;
+    if (snd_pcm_open(&pcm, alsaPcm(Direction::Output).c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0) return nullptr;
     if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, format.channels,
                            format.samplesPerSec, 1, kAlsaLatencyUs) < 0) {
         snd_pcm_close(pcm);
@@ -109,6 +111,22 @@ void releaseAlsa(Device &d) {
 }
 
 }  // namespace
+
+bool probeSoundSystem(Direction direction, std::string *reason) {
+    quietAlsaErrors();
+    const bool capture = direction == Direction::Input;
+    snd_pcm_t *pcm = nullptr;
+    int result = snd_pcm_open(&pcm, alsaPcm(direction).c_str(),
+                              capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (result >= 0) {
+        result = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 8000, 1,
+                                    kAlsaLatencyUs);
+        snd_pcm_close(pcm);
+    }
+    if (result >= 0) return true;
+    *reason = snd_strerror(result);
+    return false;
+}
 
 const BackendEntry kAlsaBackend = {
     WaveBackend::Alsa,

@@ -3,7 +3,9 @@
 #include "platform/wave_host.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/mutex.h"
 #include "platform/wave_backend.h"
@@ -22,6 +24,10 @@ constexpr WaveBackend kDefaultBackend = WaveBackend::System;
 std::atomic<int32_t> g_backend{static_cast<int32_t>(kDefaultBackend)};
 std::atomic<int32_t> g_openFailures{0};
 std::atomic<uint32_t> g_inputFaults{0};
+
+// The ALSA PCM per direction, output first.
+Mutex g_alsaMutex;
+std::string g_alsaPcm[2] KALMO_GUARDED_BY(g_alsaMutex) = {"default", "default"};
 
 constexpr uint32_t kKnownInputFaults = wave_host::kInputFailFormat | wave_host::kInputFailOpen |
                                        wave_host::kInputFailStart | wave_host::kInputEmptyBuffers;
@@ -48,6 +54,11 @@ bool takeOpenFailure() {
 
 uint32_t inputFaults() { return g_inputFaults.load(); }
 
+std::string alsaPcm(Direction direction) {
+    MutexLocker lock(g_alsaMutex);
+    return g_alsaPcm[direction == Direction::Input ? 1 : 0];
+}
+
 }  // namespace wave
 
 namespace wave_host {
@@ -60,6 +71,25 @@ bool setBackend(WaveBackend backend) {
 }
 
 uint32_t lastDevice() { return wave::lastDevice(); }
+
+bool setAlsaPcm(bool capture, const char *pcm) {
+    const char *name = pcm != nullptr ? pcm : "default";
+    if (std::strlen(name) > kMaxAlsaPcmName) return false;
+    std::string kept(name);
+    MutexLocker lock(g_alsaMutex);
+    g_alsaPcm[capture ? 1 : 0].swap(kept);
+    return true;
+}
+
+bool probe(WaveBackend backend, bool capture, std::string *reason) {
+    if (wave::findBackend(backend) == nullptr) {
+        *reason = "not available on this system";
+        return false;
+    }
+    // The virtual devices always open; the injected failures are for real opens only.
+    if (backend == WaveBackend::Virtual) return true;
+    return wave::probeSoundSystem(capture ? wave::Direction::Input : wave::Direction::Output, reason);
+}
 
 bool deviceInfo(uint32_t device, WaveOutInfo *info) {
     const std::shared_ptr<wave::Device> d = wave::findDevice(device);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/wave_out.h"
 
@@ -68,6 +69,16 @@ constexpr size_t kMicrophoneCapacity = 480000;  // 60 s
 bool feedMicrophone(const int16_t *samples, size_t count);
 void clearMicrophone();
 WaveInStats inputStats();
+
+// The ALSA PCM later opens of the direction use (null: "default"); false, nothing changed, for a
+// name over kMaxAlsaPcmName bytes. Kept on every system; only ALSA opens read it.
+constexpr size_t kMaxAlsaPcmName = 255;
+bool setAlsaPcm(bool capture, const char *pcm);
+
+// Opens and closes a device of the backend for the direction at 8000 Hz mono 16-bit, without a
+// device id and untouched by the injected open failures; false with the reason when it fails or
+// the build has no such backend.
+bool probe(WaveBackend backend, bool capture, std::string *reason);
 
 // Forgets closed outputs and their records, injected failures and the skew, empties the
 // microphone and zeroes its counters; the backend and open devices stay. Without it, the

@@ -1,4 +1,4 @@
-// The ALSA wave input: the "default" capture PCM in S16_LE; a device lost to read errors keeps
+// The ALSA wave input: the input PCM set by the host, "default" unless set, in S16_LE; a device lost to read errors keeps
 // time in silence.
 #include <alsa/asoundlib.h>
 
@@ -31,7 +31,7 @@ bool acquireAlsaInput(InputDevice &d) {
     auto state = std::unique_ptr<AlsaInputState>(new (std::nothrow) AlsaInputState);
     if (!state) return false;
     // Non-blocking, so a read takes what has arrived and the thread goes back to its checks.
-    if (snd_pcm_open(&state->pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
+    if (snd_pcm_open(&state->pcm, alsaPcm(Direction::Input).c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
     if (snd_pcm_set_params(state->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, d.format.channels,
                            d.format.samplesPerSec, 1, kAlsaLatencyUs) < 0) {
         snd_pcm_close(state->pcm);

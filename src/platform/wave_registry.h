@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -77,6 +78,13 @@ WaveResult unprepareHeaderOf(const std::shared_ptr<DeviceBase> &d, WaveHeader *h
 // Library unload: stops the devices still open, without events, frees the registry, then the
 // virtual microphone the inputs took from.
 void shutdown();
+
+// The ALSA PCM name set for the direction (wave_host.cpp).
+std::string alsaPcm(Direction direction);
+
+// The build's sound system (ALSA on Linux, winmm on Windows): opens and closes a device of the
+// direction at 8000 Hz mono 16-bit; false with the system's reason.
+bool probeSoundSystem(Direction direction, std::string *reason);
 
 // Makes alsa-lib keep its complaints to itself (it prints on stderr without a sound card); once
 // per process, before the first ALSA open of either kind (wave_alsa.cpp).

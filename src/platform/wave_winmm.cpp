@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -186,6 +187,27 @@ size_t heardCapacity(const Device &d) KALMO_REQUIRES(d.mutex) { return recordOf(
 void releaseSystem(Device &d) { stateOf(d).link.release(); }
 
 }  // namespace
+
+// Opened without a callback and closed at once: the wave mapper has a device for the format.
+bool probeSoundSystem(Direction direction, std::string *reason) {
+    const WAVEFORMATEX format = pcm16(1, 8000);
+    MMRESULT result;
+    char text[MAXERRORLENGTH] = {};
+    if (direction == Direction::Input) {
+        HWAVEIN wave = nullptr;
+        result = waveInOpen(&wave, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
+        if (result == MMSYSERR_NOERROR) waveInClose(wave);
+        else waveInGetErrorTextA(result, text, sizeof text);
+    } else {
+        HWAVEOUT wave = nullptr;
+        result = waveOutOpen(&wave, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
+        if (result == MMSYSERR_NOERROR) waveOutClose(wave);
+        else waveOutGetErrorTextA(result, text, sizeof text);
+    }
+    if (result == MMSYSERR_NOERROR) return true;
+    *reason = text[0] != '\0' ? text : "the system refused the device (" + std::to_string(result) + ")";
+    return false;
+}
 
 const BackendEntry kSystemBackend = {
     WaveBackend::System,
