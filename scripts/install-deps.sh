@@ -17,6 +17,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # H.264 decoding, audio, reference conversions
   libavcodec-dev libavutil-dev libyuv-dev libasound2-dev
+  # the X11 presenter (Xlib and the shared-memory extension) and the player's manual page and
+  # capacity chart
+  libx11-dev libxext-dev help2man python3
   # test fixtures: the ffmpeg command, the x264 encoder and a speech synthesiser
   ffmpeg libx264-dev espeak-ng
 )
