@@ -2,6 +2,7 @@
 // microphone's queue.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kalmo.h"
@@ -14,6 +15,8 @@ protected:
     void TearDown() override {
         kalmo_host_audio_reset();
         kalmo_host_set_audio_backend(KALMO_HOST_AUDIO_VIRTUAL);
+        kalmo_host_set_alsa_device(0, nullptr);
+        kalmo_host_set_alsa_device(1, nullptr);
     }
 };
 
@@ -46,6 +49,55 @@ TEST_F(AudioHost, SettersAcceptTheirRangesOnly) {
         {"skew above", &kalmo_host_set_audio_clock_skew, 100001, -1},
     };
     for (const auto &c : cases) EXPECT_EQ(c.set(c.value), c.result) << c.name;
+}
+
+TEST_F(AudioHost, AlsaDeviceNamesUpTo255Bytes) {
+    const std::string longest(255, 'x');
+    const std::string tooLong(256, 'x');
+    for (int32_t capture : {0, 1}) {
+        SCOPED_TRACE(capture);
+        EXPECT_EQ(kalmo_host_set_alsa_device(capture, "null"), 0);
+        EXPECT_EQ(kalmo_host_set_alsa_device(capture, longest.c_str()), 0);
+        EXPECT_EQ(kalmo_host_set_alsa_device(capture, tooLong.c_str()), -1);
+        EXPECT_EQ(kalmo_host_set_alsa_device(capture, nullptr), 0);
+    }
+}
+
+// A probe opens and closes a device of the direction: a missing PCM fails with the system's
+// reason and nothing on stderr, the other direction and the virtual device are untouched.
+TEST_F(AudioHost, ProbeTellsWhyADeviceDoesNotOpen) {
+    char reason[128];
+    EXPECT_EQ(kalmo_host_probe_audio(KALMO_HOST_AUDIO_VIRTUAL, 0, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
+    EXPECT_EQ(kalmo_host_probe_audio(KALMO_HOST_AUDIO_VIRTUAL, 1, nullptr, 0), 0);
+    EXPECT_EQ(kalmo_host_probe_audio(7, 0, reason, sizeof reason), -1);
+    EXPECT_STRNE(reason, "");
+    EXPECT_EQ(kalmo_host_probe_audio(kAlsaResult == 0 ? KALMO_HOST_AUDIO_SYSTEM : KALMO_HOST_AUDIO_ALSA, 0, reason,
+                                     sizeof reason),
+              -1);  // the other system's backend
+    EXPECT_STRNE(reason, "");
+#ifndef _WIN32
+    for (int32_t capture : {0, 1}) {
+        SCOPED_TRACE(capture);
+        ASSERT_EQ(kalmo_host_set_alsa_device(capture, "nosuch"), 0);
+        ASSERT_EQ(kalmo_host_set_alsa_device(1 - capture, "null"), 0);
+        testing::internal::CaptureStderr();
+        const int32_t missing = kalmo_host_probe_audio(KALMO_HOST_AUDIO_ALSA, capture, reason, sizeof reason);
+        const int32_t other = kalmo_host_probe_audio(KALMO_HOST_AUDIO_ALSA, 1 - capture, nullptr, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(missing, -1);
+        EXPECT_STRNE(reason, "");
+        EXPECT_EQ(other, 0);
+        char tiny[4];
+        EXPECT_EQ(kalmo_host_probe_audio(KALMO_HOST_AUDIO_ALSA, capture, tiny, sizeof tiny), -1);
+        EXPECT_EQ(std::string(tiny), std::string(reason).substr(0, 3));  // cut, still terminated
+    }
+    // A device that opens takes no device id.
+    ASSERT_EQ(kalmo_host_set_alsa_device(0, "null"), 0);
+    const uint32_t before = kalmo_host_audio_last_device();
+    EXPECT_EQ(kalmo_host_probe_audio(KALMO_HOST_AUDIO_ALSA, 0, nullptr, 0), 0);
+    EXPECT_EQ(kalmo_host_audio_last_device(), before);
+#endif
 }
 
 TEST_F(AudioHost, ReadersRefuseUnknownDevicesAndBadArguments) {

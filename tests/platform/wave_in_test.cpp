@@ -169,6 +169,7 @@ protected:
     static void restore() {
         wave_host::reset();
         wave_host::setBackend(WaveBackend::Virtual);
+        wave_host::setAlsaPcm(true, nullptr);
     }
 };
 
@@ -601,6 +602,20 @@ TEST_F(WaveInTest, AlsaWithoutTheDeviceFailsQuietly) {
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(printed, "");  // alsa-lib's complaints go to the library's quiet handler
     WaveIn::close(id);
+}
+
+// Opens take the input PCM set for capture, and only that one.
+TEST_F(WaveInTest, AlsaOpensTheInputPcmSet) {
+    ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
+    ASSERT_TRUE(wave_host::setAlsaPcm(true, "kalmo_no_such_pcm"));
+    ASSERT_TRUE(wave_host::setAlsaPcm(false, "null"));
+    Log log;
+    EXPECT_EQ(WaveIn::open(kVoice, &Log::callback, &log), 0u);
+    ASSERT_TRUE(wave_host::setAlsaPcm(true, "null"));
+    ASSERT_TRUE(wave_host::setAlsaPcm(false, "kalmo_no_such_pcm"));
+    const Opened device(kVoice, log);
+    EXPECT_NE(device.id, 0u);
+    wave_host::setAlsaPcm(false, nullptr);
 }
 
 TEST_F(WaveInTest, AlsaRecordsTheCapturePcmExactly) {

@@ -2,6 +2,7 @@
 #include "platform/wave_out.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +131,7 @@ protected:
     static void restore() {
         wave_host::reset();
         wave_host::setBackend(WaveBackend::Virtual);
+        wave_host::setAlsaPcm(false, nullptr);
     }
 };
 
@@ -598,6 +600,50 @@ TEST_F(WaveOutTest, AlsaPlaysWhenADeviceOpens) {
     EXPECT_EQ(info.recordCapacity, 0u);
     int16_t samples[4];
     EXPECT_EQ(wave_host::readPlayed(id, samples, 4), 0);
+}
+
+// The file PCM set as the output keeps what was played, unpaced: the buffers' samples in their
+// order, any silence only between whole buffers.
+TEST_F(WaveOutTest, AlsaFilePcmGetsTheBuffersInOrder) {
+    const std::string raw = testing::TempDir() + "wave_out_file_" + std::to_string(::getpid()) + ".raw";
+    std::remove(raw.c_str());
+    ASSERT_TRUE(wave_host::setAlsaPcm(false, ("file:'" + raw + "',raw").c_str()));
+    ASSERT_TRUE(wave_host::setBackend(WaveBackend::Alsa));
+    std::vector<std::vector<int16_t>> reference;
+    std::vector<Buffer> buffers;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<int16_t> samples(800);
+        for (size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<int16_t>(1 + i * 1000 + int(k));
+        buffers.emplace_back(bytesOf(samples));
+        reference.push_back(std::move(samples));
+    }
+    {
+        Log log;
+        const Opened device(pcm(1, 8000, 16), log);
+        ASSERT_NE(device.id, 0u);
+        play(device.id, buffers);
+        ASSERT_TRUE(log.waitForDone(buffers.size()));
+        ASSERT_EQ(WaveOut::close(device.id), WaveResult::Ok);
+    }
+    std::vector<int16_t> kept;
+    if (std::FILE *file = std::fopen(raw.c_str(), "rb")) {
+        for (int lo; (lo = std::fgetc(file)) != EOF;) {
+            const int hi = std::fgetc(file);
+            if (hi == EOF) break;
+            kept.push_back(static_cast<int16_t>(static_cast<uint16_t>(lo | hi << 8)));
+        }
+        std::fclose(file);
+    }
+    std::remove(raw.c_str());
+    size_t at = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        while (at < kept.size() && kept[at] == 0) ++at;
+        ASSERT_LE(at + reference[i].size(), kept.size()) << "buffer " << i << " missing";
+        EXPECT_TRUE(std::equal(reference[i].begin(), reference[i].end(), kept.begin() + static_cast<ptrdiff_t>(at)))
+            << "buffer " << i;
+        at += reference[i].size();
+    }
+    for (; at < kept.size(); ++at) ASSERT_EQ(kept[at], 0) << "after the last buffer";
 }
 
 // ALSA's null output takes samples at once and never fails: the backend's write, reset and
