@@ -471,15 +471,21 @@ TEST_F(DesktopTest, ObserverSeesEachChangeOfVisibleWindows) {
     struct Seen {
         WindowHandle window;
         int32_t width, height;
+        Rect damage;
         std::vector<uint8_t> bgra;
     };
     std::vector<Seen> seen;
-    setPixelObserver([&](const WindowPixels &p) { seen.push_back({p.window, p.width, p.height, *p.bgra}); });
+    setPixelObserver([&](const WindowPixels &p) {
+        Seen s{p.window, p.width, p.height, p.damage, std::vector<uint8_t>(p.damage.width() * p.damage.height() * 4)};
+        EXPECT_TRUE(p.copy(s.bgra.data(), static_cast<size_t>(p.damage.width()) * 4));
+        seen.push_back(std::move(s));
+    });
     WindowHandle a = createWindow(0, 0, 4, 2, true);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].window, a);
     EXPECT_EQ(seen[0].width, 4);
     EXPECT_EQ(seen[0].height, 2);
+    EXPECT_EQ(seen[0].damage, (Rect{0, 0, 4, 2}));
     for (size_t i = 0; i < seen[0].bgra.size(); ++i) EXPECT_EQ(seen[0].bgra[i], i % 4 == 3 ? 255 : 0x20) << i;
 
     seen.clear();
@@ -489,9 +495,9 @@ TEST_F(DesktopTest, ObserverSeesEachChangeOfVisibleWindows) {
     ASSERT_TRUE(showWindow(b, false));  // a's right half turns black; b is hidden now
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].window, a);
-    EXPECT_EQ(seen[0].bgra[2 * 4], 0);
-    EXPECT_EQ(seen[0].bgra[2 * 4 + 3], 255);
-    EXPECT_EQ(seen[0].bgra[0], 0x20);
+    EXPECT_EQ(seen[0].damage, (Rect{2, 0, 4, 2}));
+    EXPECT_EQ(seen[0].bgra[0], 0);
+    EXPECT_EQ(seen[0].bgra[3], 255);
 
     seen.clear();
     ASSERT_TRUE(moveWindow(createWindow(50, 50, 2, 2, false), 60, 60, 2, 2));  // hidden: no change
