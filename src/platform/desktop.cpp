@@ -227,13 +227,13 @@ void Desktop::damageLocked(Notices *notices, const Rect *changed, size_t count) 
         for (size_t i = 0; i < m_windows.size(); ++i) {
             const WindowSlot &w = m_windows[i];
             if (!w.alive || !w.visible) continue;
-            Rect box;  // bounding box of the changed parts inside the window
+            Rect box;  // bounding box of what changed inside the window
             for (size_t k = 0; k < count; ++k) {
-                const Rect part = intersect(changed[k], w.rect);
-                if (part.empty()) continue;
-                box = box.empty() ? part
-                                  : Rect{std::min(box.left, part.left), std::min(box.top, part.top),
-                                         std::max(box.right, part.right), std::max(box.bottom, part.bottom)};
+                const Rect r = intersect(changed[k], w.rect);
+                if (r.empty()) continue;
+                box = box.empty() ? r
+                                  : Rect{std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                                         std::max(box.bottom, r.bottom)};
             }
             if (!box.empty()) notices->push_back(Notice{false, WindowEventKind::Created, handleOf(i), box});
         }

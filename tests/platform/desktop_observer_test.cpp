@@ -207,7 +207,7 @@ TEST_F(ObserverTest, MirrorFollowsEveryKindOfChange) {
     Mirror mirror;
     mirror.install();
     std::vector<WindowHandle> made;
-    WindowHandle a = nullptr, b = nullptr, c = nullptr;
+    WindowHandle a = nullptr, b = nullptr, c = nullptr, d = nullptr;
     const auto make = [&](WindowHandle *out, const char *name, int32_t x, int32_t y, int32_t w, int32_t h, bool visible) {
         *out = createWindow(x, y, w, h, visible);
         mirror.name(*out, name);
@@ -262,7 +262,7 @@ TEST_F(ObserverTest, MirrorFollowsEveryKindOfChange) {
         {"destroy b", [&] { return destroyWindow(b); }, {"Destroyed b", "pixels c 0,0,20,30"}},
         {"resize c", [&] { return moveWindow(c, 0, 0, 30, 20); }, {"Moved c", "pixels c 0,0,30,20"}},
         {"reset", [&] { return resetDesktop(100, 100, 32); }, {"DesktopReset"}},
-        {"create d after the reset", [&] { return make(&a, "d", 5, 5, 10, 10, true); }, {"Created d", "pixels d 0,0,10,10"}},
+        {"create d after the reset", [&] { return make(&d, "d", 5, 5, 10, 10, true); }, {"Created d", "pixels d 0,0,10,10"}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
@@ -272,8 +272,9 @@ TEST_F(ObserverTest, MirrorFollowsEveryKindOfChange) {
     }
 }
 
-// A small change in a big window tells (and copies) only its part; parts of one change merge.
-TEST_F(ObserverTest, DamageIsTheChangedPartOfEachWindow) {
+// A small change in a big window tells (and copies) only the area it changed; the areas of one
+// change merge into their bounding box.
+TEST_F(ObserverTest, DamageIsTheChangedAreaOfEachWindow) {
     ASSERT_TRUE(resetDesktop(1920, 1080, 32));
     Mirror mirror;
     WindowHandle big = createWindow(100, 50, 1600, 900, true);
@@ -289,7 +290,7 @@ TEST_F(ObserverTest, DamageIsTheChangedPartOfEachWindow) {
     } cases[] = {
         {"three pixels", {Rect{110, 60, 113, 61}}, {"pixels big 10,10,13,11"}},
         {"clipped to the window", {Rect{90, 40, 102, 52}}, {"pixels big 0,0,2,2"}},
-        {"two parts, one box", {Rect{200, 100, 201, 101}, Rect{300, 150, 302, 152}}, {"pixels big 100,50,202,102"}},
+        {"two areas, one box", {Rect{200, 100, 201, 101}, Rect{300, 150, 302, 152}}, {"pixels big 100,50,202,102"}},
         {"across two windows", {Rect{1690, 60, 1710, 70}}, {"pixels big 1590,10,1600,20", "pixels side 0,10,10,20"}},
         {"between windows", {Rect{0, 0, 100, 50}}, {}},
     };
