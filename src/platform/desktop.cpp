@@ -77,12 +77,8 @@ Desktop::Desktop() {
 Desktop::PixelAccess::PixelAccess(Desktop &desktop) : m_desktop(desktop) { m_desktop.m_mutex.lock(); }
 
 Desktop::PixelAccess::~PixelAccess() KALMO_NO_THREAD_SAFETY_ANALYSIS {
-    std::vector<Notice> notices;
-    try {
-        notices = m_desktop.noticesLocked(m_changed);
-    } catch (...) {
-        // Out of memory for the copies: the presenter misses this change, the pixels are drawn.
-    }
+    Notices notices;
+    m_desktop.damageLocked(&notices, m_changed);
     m_desktop.m_mutex.unlock();
     m_desktop.deliver(std::move(notices));
 }
@@ -120,12 +116,8 @@ bool Desktop::commit(uint64_t generation, const std::vector<Rows> &rows) {
     if (m_generation.load(std::memory_order_relaxed) != generation) return false;
     std::vector<Rect> changed;
     writeLocked(rows, &changed);
-    std::vector<Notice> notices;
-    try {
-        notices = noticesLocked(changed);
-    } catch (...) {
-        // Out of memory for the copies: the presenter misses this change, the pixels are drawn.
-    }
+    Notices notices;
+    damageLocked(&notices, changed);
     lock.unlock();
     deliver(std::move(notices));
     return true;
@@ -194,10 +186,10 @@ void Desktop::fillLocked(const Rect &screen, uint8_t level) {
     }
 }
 
-// bgra holds screen.width() × screen.height() pixels.
-void Desktop::readLocked(const Rect &screen, uint8_t *bgra) const {
+// bgra holds screen.height() rows of screen.width() pixels, pitch bytes apart.
+void Desktop::readLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const {
     const size_t rowBytes = static_cast<size_t>(screen.width()) * 4;
-    std::memset(bgra, 0, rowBytes * static_cast<size_t>(screen.height()));
+    for (int64_t y = 0; y < screen.height(); ++y) std::memset(bgra + static_cast<size_t>(y) * pitch, 0, rowBytes);
     for (const Monitor &m : m_monitors) {
         const Rect r = intersect(screen, m.rect);
         if (r.empty()) continue;
@@ -206,7 +198,7 @@ void Desktop::readLocked(const Rect &screen, uint8_t *bgra) const {
         for (int32_t y = r.top; y < r.bottom; ++y) {
             const uint8_t *src = m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
                                  static_cast<size_t>(r.left - m.rect.left) * bytes;
-            uint8_t *dst = bgra + static_cast<size_t>(y - screen.top) * rowBytes + static_cast<size_t>(r.left - screen.left) * 4;
+            uint8_t *dst = bgra + static_cast<size_t>(y - screen.top) * pitch + static_cast<size_t>(r.left - screen.left) * 4;
             for (int64_t x = 0; x < r.width(); ++x, src += bytes, dst += 4) {
                 const Rgb c = unpackPixel(m.bpp, src);
                 dst[0] = c.b;
@@ -218,43 +210,143 @@ void Desktop::readLocked(const Rect &screen, uint8_t *bgra) const {
     }
 }
 
-std::vector<Desktop::Notice> Desktop::noticesLocked(const std::vector<Rect> &changed) const {
-    std::vector<Notice> notices;
-    if (!m_observed || changed.empty()) return notices;
-    for (size_t i = 0; i < m_windows.size(); ++i) {
-        const WindowSlot &w = m_windows[i];
-        if (!w.alive || !w.visible) continue;
-        const bool touched =
-            std::any_of(changed.begin(), changed.end(), [&](const Rect &r) { return !intersect(r, w.rect).empty(); });
-        if (!touched) continue;
-        Notice n{handleOf(i), static_cast<int32_t>(w.rect.width()), static_cast<int32_t>(w.rect.height()), {}};
-        n.bgra.resize(static_cast<size_t>(n.width) * n.height * 4);
-        readLocked(w.rect, n.bgra.data());
-        notices.push_back(std::move(n));
+// ---- observers ----------------------------------------------------------------------------
+
+void Desktop::eventLocked(Notices *notices, WindowEventKind kind, WindowHandle handle) const {
+    if (!m_observed) return;
+    try {
+        notices->push_back(Notice{true, kind, handle, Rect{}});
+    } catch (...) {
+        // Out of memory: the observers miss this event.
     }
-    return notices;
 }
 
-void Desktop::deliver(std::vector<Notice> notices) {
+void Desktop::damageLocked(Notices *notices, const Rect *changed, size_t count) const {
+    if (!m_observed || count == 0) return;
+    try {
+        for (size_t i = 0; i < m_windows.size(); ++i) {
+            const WindowSlot &w = m_windows[i];
+            if (!w.alive || !w.visible) continue;
+            Rect box;  // bounding box of what changed inside the window
+            for (size_t k = 0; k < count; ++k) {
+                const Rect r = intersect(changed[k], w.rect);
+                if (r.empty()) continue;
+                box = box.empty() ? r
+                                  : Rect{std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                                         std::max(box.bottom, r.bottom)};
+            }
+            if (!box.empty()) notices->push_back(Notice{false, WindowEventKind::Created, handleOf(i), box});
+        }
+    } catch (...) {
+        // Out of memory: the observers miss this change, the pixels are drawn.
+    }
+}
+
+void Desktop::presentLocked(Notices *notices) const {
+    for (size_t i = 0; i < m_windows.size(); ++i)
+        if (m_windows[i].alive) notices->push_back(Notice{true, WindowEventKind::Created, handleOf(i), Rect{}});
+    for (size_t i = 0; i < m_windows.size(); ++i)
+        if (m_windows[i].alive && m_windows[i].visible)
+            notices->push_back(Notice{false, WindowEventKind::Created, handleOf(i), m_windows[i].rect});
+}
+
+void Desktop::deliver(Notices notices) {
     if (notices.empty()) return;
     MutexLocker guard(m_observerMutex);
-    if (!m_observer) return;
-    for (const Notice &n : notices) {
-        try {
-            m_observer(WindowPixels{n.handle, n.width, n.height, &n.bgra});
-        } catch (...) {
-            // A failing presenter must not break the window call that changed the pixels.
+    deliverHeld(std::move(notices));
+}
+
+void Desktop::deliverHeld(Notices notices) {
+    // Appends while it goes: a reset is followed by the windows that exist when it is told.
+    for (size_t i = 0; i < notices.size(); ++i) {
+        const Notice n = notices[i];
+        if (!n.event) {
+            tellPixels(n);
+        } else if (tellEvent(n) && n.kind == WindowEventKind::DesktopReset) {
+            try {
+                SharedLocker lock(m_mutex);
+                presentLocked(&notices);
+            } catch (...) {
+                // Out of memory: the observers miss the windows made since the reset.
+            }
         }
     }
 }
 
-void Desktop::setObserver(PixelObserver observer) {
+// False when nothing observes events.
+bool Desktop::tellEvent(const Notice &notice) {
+    if (!m_windowObserver) return false;
+    WindowEvent event{notice.kind, notice.handle, false, false, Rect{}};
+    if (notice.kind != WindowEventKind::DesktopReset) {
+        SharedLocker lock(m_mutex);
+        if (const WindowSlot *slot = findLocked(notice.handle)) {
+            event.alive = true;
+            event.visible = slot->visible;
+            event.rect = slot->rect;
+        }
+    }
+    try {
+        m_windowObserver(event);
+    } catch (...) {
+        // A failing presenter must not break the window call that made the change.
+    }
+    return true;
+}
+
+void Desktop::tellPixels(const Notice &notice) {
+    if (!m_pixelObserver) return;
+    Rect rect;
+    {
+        SharedLocker lock(m_mutex);
+        const WindowSlot *slot = findLocked(notice.handle);
+        if (slot == nullptr || !slot->visible) return;  // the events tell the rest
+        rect = slot->rect;
+    }
+    // Where the change was, on the window as it is now; a move since tells the whole window.
+    const Rect screen = intersect(notice.damage, rect);
+    if (screen.empty()) return;
+    const int32_t width = static_cast<int32_t>(rect.width());
+    const int32_t height = static_cast<int32_t>(rect.height());
+    const Rect damage{screen.left - rect.left, screen.top - rect.top, screen.right - rect.left, screen.bottom - rect.top};
+    WindowPixels pixels{notice.handle, width, height, damage, {}};
+    try {
+        // Two pointers: the function holds them without allocating.
+        pixels.copy = [this, &pixels](uint8_t *dst, size_t pitch) {
+            return copyPixels(pixels.window, pixels.width, pixels.height, pixels.damage, dst, pitch);
+        };
+        m_pixelObserver(pixels);
+    } catch (...) {
+        // A failing presenter must not break the window call that changed the pixels.
+    }
+}
+
+bool Desktop::copyPixels(WindowHandle handle, int32_t width, int32_t height, const Rect &damage, uint8_t *dst,
+                         size_t pitch) const {
+    if (dst == nullptr || pitch < static_cast<size_t>(damage.width()) * 4) return false;
+    SharedLocker lock(m_mutex);
+    const WindowSlot *slot = findLocked(handle);
+    if (slot == nullptr || !slot->visible || slot->rect.width() != width || slot->rect.height() != height) return false;
+    const Rect screen{slot->rect.left + damage.left, slot->rect.top + damage.top, slot->rect.left + damage.right,
+                      slot->rect.top + damage.bottom};
+    readLocked(screen, dst, pitch);
+    return true;
+}
+
+void Desktop::setObserver(PixelObserver pixels, WindowObserver windows) {
     MutexLocker guard(m_observerMutex);
+    Notices present;
     {
         ExclusiveLocker lock(m_mutex);
-        m_observed = static_cast<bool>(observer);
+        m_observed = pixels || windows;
+        try {
+            if (m_observed) presentLocked(&present);
+        } catch (...) {
+            // Out of memory: the present state goes untold; later changes are told.
+        }
     }
-    m_observer = std::move(observer);
+    m_pixelObserver = std::move(pixels);
+    m_windowObserver = std::move(windows);
+    deliverHeld(std::move(present));
 }
 
 // ---- windows ------------------------------------------------------------------------------
@@ -276,13 +368,13 @@ WindowHandle Desktop::create(const Rect &rect, bool visible) {
     slot.proc = nullptr;
     slot.user = nullptr;
     changedLocked();
-    std::vector<Rect> changed;
+    const WindowHandle handle = handleOf(index);
+    Notices notices;
+    eventLocked(&notices, WindowEventKind::Created, handle);
     if (visible) {
         fillLocked(rect, kBackground);
-        changed.push_back(rect);
+        damageLocked(&notices, {rect});
     }
-    const WindowHandle handle = handleOf(index);
-    std::vector<Notice> notices = noticesLocked(changed);
     lock.unlock();
     deliver(std::move(notices));
     return handle;
@@ -297,12 +389,12 @@ bool Desktop::destroy(WindowHandle handle) {
     slot->alive = false;
     slot->generation = nextGeneration(slot->generation);
     changedLocked();
-    std::vector<Rect> changed;
+    Notices notices;
+    eventLocked(&notices, WindowEventKind::Destroyed, handle);
     if (wasVisible) {
         fillLocked(rect, kBlack);
-        changed.push_back(rect);
+        damageLocked(&notices, {rect});  // the windows it uncovers
     }
-    std::vector<Notice> notices = noticesLocked(changed);
     lock.unlock();
     deliver(std::move(notices));
     return true;
@@ -316,13 +408,13 @@ bool Desktop::move(WindowHandle handle, const Rect &rect) {
     const Rect old = slot->rect;
     slot->rect = rect;
     changedLocked();
-    std::vector<Rect> changed;
+    Notices notices;
+    eventLocked(&notices, WindowEventKind::Moved, handle);
     if (slot->visible) {
         fillLocked(old, kBlack);  // the background then overwrites where the two overlap
         fillLocked(rect, kBackground);
-        changed = {old, rect};
+        damageLocked(&notices, {old, rect});
     }
-    std::vector<Notice> notices = noticesLocked(changed);
     lock.unlock();
     deliver(std::move(notices));
     return true;
@@ -335,15 +427,15 @@ bool Desktop::show(WindowHandle handle, bool visible) {
     const bool wasVisible = slot->visible;
     slot->visible = visible;
     changedLocked();
-    std::vector<Rect> changed;
+    Notices notices;
+    if (visible != wasVisible) eventLocked(&notices, visible ? WindowEventKind::Shown : WindowEventKind::Hidden, handle);
     if (visible) {
         fillLocked(slot->rect, kBackground);
-        changed.push_back(slot->rect);
+        damageLocked(&notices, {slot->rect});
     } else if (wasVisible) {
         fillLocked(slot->rect, kBlack);
-        changed.push_back(slot->rect);
+        damageLocked(&notices, {slot->rect});  // the windows it uncovers
     }
-    std::vector<Notice> notices = noticesLocked(changed);
     lock.unlock();
     deliver(std::move(notices));
     return true;
@@ -403,13 +495,12 @@ bool Desktop::update(WindowHandle handle) {
     ExclusiveLocker lock(m_mutex);
     WindowSlot *slot = findLocked(handle);
     if (slot == nullptr) return false;
-    std::vector<Rect> changed;
+    Notices notices;
     if (slot->invalid && slot->visible) {
         fillLocked(slot->rect, kBackground);
-        changed.push_back(slot->rect);
+        damageLocked(&notices, {slot->rect});
     }
     slot->invalid = false;
-    std::vector<Notice> notices = noticesLocked(changed);
     lock.unlock();
     deliver(std::move(notices));
     return true;
@@ -425,7 +516,7 @@ ReadResult Desktop::read(WindowHandle handle, uint8_t *bgra, size_t capacity, in
     const size_t needed = static_cast<size_t>(*width) * static_cast<size_t>(*height) * 4;
     if (capacity < needed) return ReadResult::BufferTooSmall;
     if (bgra == nullptr) return ReadResult::BadArgument;
-    readLocked(slot->rect, bgra);
+    readLocked(slot->rect, bgra, static_cast<size_t>(*width) * 4);
     return ReadResult::Ok;
 }
 
@@ -489,7 +580,12 @@ int32_t Desktop::addMonitor(const Rect &rect, int32_t bpp) {
     makeFrameBuffer(monitor, bpp, m_nextModeGeneration++);
     m_monitors.push_back(std::move(monitor));
     changedLocked();
-    return static_cast<int32_t>(m_monitors.size() - 1);
+    const auto index = static_cast<int32_t>(m_monitors.size() - 1);
+    Notices notices;
+    damageLocked(&notices, {rect});  // windows reaching onto it read black there now, not nothing
+    lock.unlock();
+    deliver(std::move(notices));
+    return index;
 }
 
 bool Desktop::changeMode(int32_t index, int32_t bpp) {
@@ -501,7 +597,8 @@ bool Desktop::changeMode(int32_t index, int32_t bpp) {
     changedLocked();
     for (const WindowSlot &w : m_windows)
         if (w.alive && w.visible) fillLocked(intersect(w.rect, m.rect), kBackground);
-    std::vector<Notice> notices = noticesLocked({m.rect});
+    Notices notices;
+    damageLocked(&notices, {m.rect});
     lock.unlock();
     deliver(std::move(notices));
     return true;
@@ -525,6 +622,10 @@ bool Desktop::reset(int32_t width, int32_t height, int32_t bpp) {
     if (!validSide(width) || !validSide(height) || !isMonitorDepth(bpp)) return false;
     ExclusiveLocker lock(m_mutex);
     resetLocked(width, height, bpp);
+    Notices notices;
+    eventLocked(&notices, WindowEventKind::DesktopReset, nullptr);
+    lock.unlock();
+    deliver(std::move(notices));
     return true;
 }
 

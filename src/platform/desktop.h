@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,8 +16,9 @@
 
 namespace kalmo::platform {
 
-// Thread-safe. The desktop lock is never held while a window procedure or the pixel observer
-// runs. Lock order: desktop lock, then pixel locks in monitor order, then nothing.
+// Thread-safe. The desktop lock is never held while a window procedure or an observer runs.
+// Lock order: observer lock, then the observers' own locks, then the desktop lock, then pixel
+// locks in monitor order, then nothing.
 class Desktop {
 public:
     static Desktop &instance();
@@ -116,7 +118,7 @@ public:
     bool reset(int32_t width, int32_t height, int32_t bpp);
 
     ReadResult read(WindowHandle handle, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height);
-    void setObserver(PixelObserver observer);
+    void setObserver(PixelObserver pixels, WindowObserver windows);
     // Raised inside every change of a window's geometry or visibility, of the windows that exist,
     // of the monitors or of a display mode, before the change's lock is released.
     uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
@@ -131,11 +133,15 @@ private:
         WindowProc proc = nullptr;
         void *user = nullptr;
     };
+    // What a change leaves for the observers, recorded under the desktop lock while observed and
+    // told after it is released, with the window's state and pixels as they are then.
     struct Notice {
-        WindowHandle handle;
-        int32_t width, height;
-        std::vector<uint8_t> bgra;
+        bool event = false;  // else pixels
+        WindowEventKind kind = WindowEventKind::Created;  // events only
+        WindowHandle handle = nullptr;
+        Rect damage;  // pixels: virtual-screen coordinates, inside the window when recorded
     };
+    using Notices = std::vector<Notice>;
 
     Desktop();
     friend class Resident<Desktop>;
@@ -144,10 +150,26 @@ private:
     WindowHandle handleOf(size_t index) const KALMO_REQUIRES_SHARED(m_mutex);
     int32_t monitorIndexLocked(MonitorHandle monitor) const KALMO_REQUIRES_SHARED(m_mutex);
     void fillLocked(const Rect &screen, uint8_t level) KALMO_REQUIRES(m_mutex);
-    // Takes the pixel locks itself.
-    void readLocked(const Rect &screen, uint8_t *bgra) const KALMO_REQUIRES_SHARED(m_mutex);
-    std::vector<Notice> noticesLocked(const std::vector<Rect> &changed) const KALMO_REQUIRES_SHARED(m_mutex);
-    void deliver(std::vector<Notice> notices) KALMO_EXCLUDES(m_mutex);
+    // Takes the pixel locks itself; rows of screen.width() pixels, pitch bytes apart.
+    void readLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const KALMO_REQUIRES_SHARED(m_mutex);
+    // Record notices while observed; out of memory drops them (the observers miss that change).
+    void eventLocked(Notices *notices, WindowEventKind kind, WindowHandle handle) const KALMO_REQUIRES_SHARED(m_mutex);
+    void damageLocked(Notices *notices, const Rect *changed, size_t count) const KALMO_REQUIRES_SHARED(m_mutex);
+    void damageLocked(Notices *notices, const std::vector<Rect> &changed) const KALMO_REQUIRES_SHARED(m_mutex) {
+        damageLocked(notices, changed.data(), changed.size());
+    }
+    void damageLocked(Notices *notices, std::initializer_list<Rect> changed) const KALMO_REQUIRES_SHARED(m_mutex) {
+        damageLocked(notices, changed.begin(), changed.size());
+    }
+    // Created for every window, then the whole client area of each visible one.
+    void presentLocked(Notices *notices) const KALMO_REQUIRES_SHARED(m_mutex);
+    void deliver(Notices notices) KALMO_EXCLUDES(m_mutex, m_observerMutex);
+    void deliverHeld(Notices notices) KALMO_REQUIRES(m_observerMutex) KALMO_EXCLUDES(m_mutex);
+    bool tellEvent(const Notice &notice) KALMO_REQUIRES(m_observerMutex) KALMO_EXCLUDES(m_mutex);
+    void tellPixels(const Notice &notice) KALMO_REQUIRES(m_observerMutex) KALMO_EXCLUDES(m_mutex);
+    // WindowPixels::copy.
+    bool copyPixels(WindowHandle handle, int32_t width, int32_t height, const Rect &damage, uint8_t *dst,
+                    size_t pitch) const KALMO_EXCLUDES(m_mutex);
     void resetLocked(int32_t width, int32_t height, int32_t bpp) KALMO_REQUIRES(m_mutex);
     Layout layoutLocked(WindowHandle window) const KALMO_REQUIRES_SHARED(m_mutex);
     // Takes the pixel locks itself; adds what it wrote to *changed.
@@ -160,14 +182,15 @@ private:
     std::vector<WindowSlot> m_windows KALMO_GUARDED_BY(m_mutex);
     uint32_t m_monitorEpoch KALMO_GUARDED_BY(m_mutex) = 1;  // bumped by a reset: old monitor handles go stale
     uint64_t m_nextModeGeneration KALMO_GUARDED_BY(m_mutex) = 1;
-    bool m_observed KALMO_GUARDED_BY(m_mutex) = false;  // copies are made only when observed
+    bool m_observed KALMO_GUARDED_BY(m_mutex) = false;  // notices are recorded only when observed
 
     // ---- Any thread (atomic), raised with the desktop lock held exclusively ----
     std::atomic<uint64_t> m_generation{1};
 
     // ---- Under the observer lock, which serialises observer calls against the setter ----
     Mutex m_observerMutex;
-    PixelObserver m_observer KALMO_GUARDED_BY(m_observerMutex);
+    PixelObserver m_pixelObserver KALMO_GUARDED_BY(m_observerMutex);
+    WindowObserver m_windowObserver KALMO_GUARDED_BY(m_observerMutex);
 };
 
 }  // namespace kalmo::platform

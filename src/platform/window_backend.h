@@ -48,7 +48,7 @@ struct WindowSystemBackend {
     bool (*changeMode)(int32_t index, int32_t bpp);
     bool (*reset)(int32_t width, int32_t height, int32_t bpp);
     ReadResult (*read)(WindowHandle window, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height);
-    void (*setObserver)(PixelObserver observer);
+    void (*setObserver)(PixelObserver pixels, WindowObserver windows);
 };
 
 // The in-memory virtual desktop (window_desktop.cpp).

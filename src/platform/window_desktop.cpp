@@ -58,7 +58,9 @@ ReadResult read(WindowHandle window, uint8_t *bgra, size_t capacity, int32_t *wi
     return desktop().read(window, bgra, capacity, width, height);
 }
 
-void setObserver(PixelObserver observer) { desktop().setObserver(std::move(observer)); }
+void setObserver(PixelObserver pixels, WindowObserver windows) {
+    desktop().setObserver(std::move(pixels), std::move(windows));
+}
 
 }  // namespace
 }  // namespace desktop_windows

@@ -18,7 +18,7 @@ int32_t noMonitorAdded(const Rect &, int32_t) { return -1; }
 bool noModeChange(int32_t, int32_t) { return false; }
 bool noReset(int32_t, int32_t, int32_t) { return false; }
 ReadResult noRead(WindowHandle, uint8_t *, size_t, int32_t *, int32_t *) { return ReadResult::BadArgument; }
-void noObserver(PixelObserver) {}
+void noObserver(PixelObserver, WindowObserver) {}
 std::atomic<uint64_t> g_generationCalls{0};
 uint64_t alwaysNew() { return g_generationCalls.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -116,6 +116,8 @@ ReadResult readWindow(WindowHandle window, uint8_t *bgra, size_t capacity, int32
     return host().read(window, bgra, capacity, width, height);
 }
 
-void setPixelObserver(PixelObserver observer) { host().setObserver(std::move(observer)); }
+void setPixelObserver(PixelObserver pixels, WindowObserver windows) {
+    host().setObserver(std::move(pixels), std::move(windows));
+}
 
 }  // namespace kalmo::platform

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace kalmo::platform {
 
@@ -95,16 +94,47 @@ enum class ReadResult { Ok, BadArgument, BufferTooSmall };
 // Sizes are stored whenever the window is known; the buffer needs width × height × 4 bytes.
 ReadResult readWindow(WindowHandle window, uint8_t *bgra, size_t capacity, int32_t *width, int32_t *height);
 
-// Seam for a presenter: told of each change of a visible window's client pixels, with a
-// top-down BGRA copy (valid during the call). Called with no desktop lock held, on the thread
-// that changed the pixels; calls are serialised, and once the setter returns the old observer
-// is not called again. The observer must not set an observer itself. Empty function: none.
+// Seam for a presenter: window events and pixel changes of the virtual desktop.
+//
+// What happened to a window. Told with the window's state as it is at the time of the call, so an
+// observer that makes its own state equal to each event's stays right whatever the order of
+// concurrent changes.
+enum class WindowEventKind { Created, Moved, Shown, Hidden, Destroyed, DesktopReset };
+struct WindowEvent {
+    WindowEventKind kind;
+    WindowHandle window;  // null for DesktopReset (every window is gone, none told apart)
+    bool alive;           // the window exists now (false after Destroyed, or if destroyed since)
+    bool visible;         // now
+    Rect rect;            // now: client area in virtual-screen coordinates
+};
+// A change of a visible window's client pixels.
 struct WindowPixels {
     WindowHandle window;
-    int32_t width, height;
-    const std::vector<uint8_t> *bgra;
+    int32_t width, height;  // the client size now
+    Rect damage;            // client coordinates, non-empty, inside 0,0,width,height
+    // Copies the window's CURRENT pixels of `damage` as top-down B,G,R,A rows (alpha as
+    // readWindow gives it) to dst, pitch bytes apart (row 0 = damage.top). Takes the desktop's
+    // shared lock and the pixel locks itself; valid only during the observer call. False, nothing
+    // written, when the window is gone, hidden or has another size now (or dst is null, or pitch
+    // is below damage.width() × 4).
+    std::function<bool(uint8_t *dst, size_t pitch)> copy;
 };
 using PixelObserver = std::function<void(const WindowPixels &)>;
-void setPixelObserver(PixelObserver observer);
+using WindowObserver = std::function<void(const WindowEvent &)>;
+// Both called on the thread that made the change, with no desktop lock held, serialised with each
+// other and against the setter (one observer mutex); once the setter returns the old ones are not
+// called again. Observers must not set observers nor change windows or monitors (that waits for
+// the observer mutex they run under); an exception they throw is swallowed. Setting
+// non-empty observers first tells the present state, before any later change: a Created event for
+// every existing window in registry order, then for each visible one its whole client area as
+// pixels. A DesktopReset is followed the same way by the windows that exist when it is told
+// (made since the reset by other threads), so dropping everything at a reset never loses one.
+// Only visible windows whose rectangle meets a changed area are told pixels, the damage being the
+// bounding box of what one change touched inside the window; events: create (Created, then
+// pixels if visible), move (Moved, then pixels if visible), show (Shown or Hidden when the
+// visibility changes, pixels when visible), destroy (Destroyed), reset (DesktopReset), mode
+// change and added monitor (pixels of the visible windows on the monitor). Drawing over or
+// uncovering a window tells that window's pixels too. Empty functions: none.
+void setPixelObserver(PixelObserver pixels, WindowObserver windows = nullptr);
 
 }  // namespace kalmo::platform

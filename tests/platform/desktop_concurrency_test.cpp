@@ -28,8 +28,10 @@ TEST(DesktopConcurrency, MoveShowReadWhileDrawing) {
     for (int i = 0; i < 4; ++i) windows.push_back(createWindow(i * 40, i * 20, 64, 48, true));
     std::atomic<bool> stop{false};
     std::atomic<int> observed{0};
+    std::vector<uint8_t> damage;
     setPixelObserver([&](const WindowPixels &p) {
-        if (p.bgra->size() == static_cast<size_t>(p.width) * p.height * 4) observed.fetch_add(1, std::memory_order_relaxed);
+        damage.resize(static_cast<size_t>(p.damage.width()) * p.damage.height() * 4);
+        if (p.copy(damage.data(), static_cast<size_t>(p.damage.width()) * 4)) observed.fetch_add(1, std::memory_order_relaxed);
     });
 
     std::thread drawer([&] {
