@@ -90,6 +90,11 @@ TEST_F(ImageFiles, WrittenPicturesDecodeToTheSamePixels) {
     const Format formats[] = {{"png", writePng, AV_CODEC_ID_PNG, AV_PIX_FMT_RGB24, true},
                               {"bmp", writeBmp, AV_CODEC_ID_BMP, AV_PIX_FMT_BGR24, false}};
     for (const Format &format : formats) {
+        if (avcodec_find_decoder(format.codec) == nullptr ||
+            (format.codec == AV_CODEC_ID_PNG && avcodec_find_encoder(AV_CODEC_ID_PNG) == nullptr)) {
+            // The Windows build's libavcodec holds only the H.264 and voice codecs.
+            GTEST_SKIP() << "this libavcodec has no " << format.extension << " codec to check against";
+        }
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(format.extension) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
             const Bgra picture = randomPicture(c.width, c.height, c.extraPitch, random);
@@ -156,14 +161,13 @@ TEST_F(ImageFiles, RefusedPicturesWriteNothing) {
     }
 }
 
-// A new picture replaces the old file whole, under the same name.
+// A new picture replaces the old, larger file whole, under the same name.
 TEST_F(ImageFiles, RewritingReplacesTheFile) {
     const std::vector<uint8_t> black(4 * 4 * 4, 0), white(2 * 2 * 4, 255);
-    const std::string file = path("same.bmp");
-    ASSERT_TRUE(writeBmp(file, black.data(), 4, 4, 16, nullptr));
-    ASSERT_TRUE(writeBmp(file, white.data(), 2, 2, 8, nullptr));
-    int32_t w = 0, h = 0;
-    EXPECT_EQ(std::vector<uint8_t>(2 * 2 * 3, 255), decode(bytesOf(file), AV_CODEC_ID_BMP, AV_PIX_FMT_BGR24, &w, &h));
+    ASSERT_TRUE(writeBmp(path("same.bmp"), black.data(), 4, 4, 16, nullptr));
+    ASSERT_TRUE(writeBmp(path("same.bmp"), white.data(), 2, 2, 8, nullptr));
+    ASSERT_TRUE(writeBmp(path("fresh.bmp"), white.data(), 2, 2, 8, nullptr));
+    EXPECT_EQ(bytesOf(path("fresh.bmp")), bytesOf(path("same.bmp")));
 }
 
 // Snapshot rows (B,G,R, width * 3 bytes) to B,G,R,A, in either row order.

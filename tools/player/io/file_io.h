@@ -19,6 +19,11 @@ bool readWholeFile(const std::string &path, size_t maxBytes, std::vector<uint8_t
 // one. On failure the temporary file is removed and *error says "cannot write 'F': <strerror>".
 bool writeFileAtomically(const std::string &path, const uint8_t *data, size_t size, std::string *error);
 
+// Makes dir (and its parents) when missing, then proves it writable by creating and removing a
+// file in it. False with "cannot write to 'DIR': <reason>"; the player checks --out so before
+// anything else.
+bool prepareOutputDir(const std::string &dir, std::string *error);
+
 // Sets *error when it is not null; always false, for "return fail(error, ...)".
 bool fail(std::string *error, const std::string &message);
 
