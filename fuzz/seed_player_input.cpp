@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+#include "file_io.h"
 #include "streamgen/stream_writer.h"
+#include "wav_file.h"
 
 namespace {
 
@@ -26,40 +29,20 @@ Bytes frameFile(bool cut) {
     return out;
 }
 
-void le16(Bytes &out, uint32_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void le32(Bytes &out, uint32_t v) {
-    le16(out, v);
-    le16(out, v >> 16);
-}
-
-Bytes wav(uint16_t channels, bool extraChunk) {
-    Bytes body = {'W', 'A', 'V', 'E'};
-    if (extraChunk) body.insert(body.end(), {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0});
-    body.insert(body.end(), {'f', 'm', 't', ' ', 16, 0, 0, 0});
-    le16(body, 1);
-    le16(body, channels);
-    le32(body, 8000);
-    le32(body, 8000u * channels * 2);
-    le16(body, channels * 2u);
-    le16(body, 16);
-    body.insert(body.end(), {'d', 'a', 't', 'a'});
-    le32(body, 40);
-    for (int k = 0; k < 20; ++k) le16(body, static_cast<uint32_t>(k * 1500));
-    Bytes file = {'R', 'I', 'F', 'F'};
-    le32(file, static_cast<uint32_t>(body.size()));
-    file.insert(file.end(), body.begin(), body.end());
+Bytes wav(uint16_t channels, bool oddChunk) {
+    std::vector<int16_t> samples;
+    for (int k = 0; k < 20 * channels; ++k) samples.push_back(static_cast<int16_t>(k * 1500));
+    Bytes file;
+    if (!kalmo::player::encodeWav(8000, channels, samples, &file, nullptr)) return {};
+    if (oddChunk) {
+        const uint8_t list[] = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+        file.insert(file.begin() + 12, list, list + sizeof list);
+        kalmo::player::putLe32(file.data() + 4, static_cast<uint32_t>(file.size() - 8));
+    }
     return file;
 }
 
-Bytes text(const char *s) { return Bytes(s, s + std::string(s).size()); }
-
-bool write(const std::string &dir, const std::string &name, const Bytes &bytes) {
-    if (bytes.empty()) return false;
-    std::FILE *f = std::fopen((dir + "/" + name).c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -68,11 +51,24 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
-    const std::string dir = argv[1];
-    const bool ok = write(dir, "frames", frameFile(false)) && write(dir, "frames-cut", frameFile(true)) &&
-                    write(dir, "mono.wav", wav(1, false)) && write(dir, "stereo.wav", wav(2, true)) &&
-                    write(dir, "do-seek", text("2.5:seek=time:12:34:56")) && write(dir, "do-rate", text("10:rate=-3")) &&
-                    write(dir, "do-frame", text("0.125:seek=frame:250")) && write(dir, "size", text("1280x720")) &&
-                    write(dir, "names", text("ch00_t00001000.png\ndesktop_t00000000.bmp\nsummary.json\n<b>&.wav"));
-    return ok ? 0 : 1;
+    const std::pair<const char *, Bytes> seeds[] = {
+        {"frames", frameFile(false)},
+        {"frames-cut", frameFile(true)},
+        {"mono.wav", wav(1, false)},
+        {"stereo.wav", wav(2, true)},
+        {"do-seek", text("2.5:seek=time:12:34:56")},
+        {"do-rate", text("10:rate=-3")},
+        {"do-frame", text("0.125:seek=frame:250")},
+        {"size", text("1280x720")},
+        {"names", text("ch00_t00001000.png\ndesktop_t00000000.bmp\nsummary.json\n<b>&.wav")},
+    };
+    for (const auto &[name, bytes] : seeds) {
+        std::string error;
+        if (bytes.empty() || !kalmo::player::writeFileAtomically(std::string(argv[1]) + "/" + name, bytes.data(),
+                                                                 bytes.size(), &error)) {
+            std::fprintf(stderr, "%s: %s %s\n", argv[0], name, error.c_str());
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -80,7 +80,8 @@ TEST_F(FrameFiles, CutFrameAtTheEndIsDropped) {
     std::vector<InputFrame> whole, cut;
     ASSERT_TRUE(parseFrameFile(bytes.data(), bytes.size(), &whole, nullptr));
     const std::vector<uint8_t> &last = whole.back().bytes;
-    const size_t lastStart = size_t(std::find_end(bytes.begin(), bytes.end(), last.begin(), last.end()) - bytes.begin());
+    const size_t lastStart =
+        size_t(std::find_end(bytes.begin(), bytes.end(), last.begin(), last.end()) - bytes.begin());
     const size_t size = lastStart + last.size() / 2;  // inside the last frame
     size_t trailing = 0;
     ASSERT_TRUE(parseFrameFile(bytes.data(), size, &cut, nullptr, &trailing));

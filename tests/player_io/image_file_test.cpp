@@ -96,7 +96,7 @@ TEST_F(ImageFiles, WrittenPicturesDecodeToTheSamePixels) {
             GTEST_SKIP() << "this libavcodec has no " << format.extension << " codec to check against";
         }
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(format.extension) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+            SCOPED_TRACE(format.extension + (" " + std::to_string(c.width)) + "x" + std::to_string(c.height));
             const Bgra picture = randomPicture(c.width, c.height, c.extraPitch, random);
             const std::string file = path("picture." + std::string(format.extension));
             std::string error;

@@ -72,6 +72,10 @@ bool writeFileAtomically(const std::string &path, const uint8_t *data, size_t si
     return true;
 }
 
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string *error) {
+    return writeFileAtomically(path, reinterpret_cast<const uint8_t *>(text.data()), text.size(), error);
+}
+
 bool prepareOutputDir(const std::string &dir, std::string *error) {
     const std::string shown = quoted(dir);
     if (dir.empty()) return fail(error, "cannot write to " + shown + ": no folder named");

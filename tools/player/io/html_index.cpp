@@ -154,9 +154,8 @@ std::string indexHtml(const std::string &title, const std::vector<std::string> &
 
 bool writeIndex(const std::string &dir, const std::string &title, const std::vector<std::string> &files,
                 std::string *error) {
-    const std::string page = indexHtml(title, files);
     const std::string path = (dir.empty() ? std::string(".") : dir) + "/index.html";
-    return writeFileAtomically(path, reinterpret_cast<const uint8_t *>(page.data()), page.size(), error);
+    return writeFileAtomically(path, indexHtml(title, files), error);
 }
 
 }  // namespace kalmo::player
