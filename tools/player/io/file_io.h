@@ -17,6 +17,7 @@ bool readWholeFile(const std::string &path, size_t maxBytes, std::vector<uint8_t
 
 // Writes path + ".tmp", then renames it to path, so a reader sees the old file or the whole new
 // one. On failure the temporary file is removed and *error says "cannot write 'F': <strerror>".
+// Two writers of one path at a time would share the temporary file: callers name files apart.
 bool writeFileAtomically(const std::string &path, const uint8_t *data, size_t size, std::string *error);
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string *error);
 
