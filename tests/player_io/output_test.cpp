@@ -82,23 +82,30 @@ TEST(OutputNames, RoundTripAndForeignNames) {
     struct Case {
         std::string group;
         uint64_t ms;
-        std::string extension;
+        std::string extension, label;
         std::string name;
+        std::string parsedGroup, parsedLabel;
     };
-    const Case cases[] = {{"ch03", 1500, "png", "ch03_t00001500.png"},
-                          {"ch00-snapshot", 0, "bmp", "ch00-snapshot_t00000000.bmp"},
-                          {"talk.uplink", 123456789012, "wav", "talk.uplink_t123456789012.wav"},
-                          {"bad/group", 7, "png", "other_t00000007.png"},
-                          {"", 7, "png", "other_t00000007.png"}};
+    const Case cases[] = {
+        {"ch03", 1500, "png", "", "ch03_t00001500.png", "ch03", ""},
+        {"ch00", 0, "bmp", "snapshot", "ch00_t00000000_snapshot.bmp", "ch00", "snapshot"},
+        {"talk.1", 123456789012, "wav", "tour", "talk.1_t123456789012_tour.wav", "talk.1", "tour"},
+        {"file-ch0", 3546, "png", "after 01/pause", "file-ch0_t00003546_after-01-pause.png", "file-ch0",
+         "after-01-pause"},
+        {"bad/group", 7, "png", "", "other_t00000007.png", "other", ""},
+        {"", 7, "png", "", "other_t00000007.png", "other", ""}};
     for (const Case &c : cases) {
-        EXPECT_EQ(c.name, outputName(c.group, c.ms, c.extension));
+        EXPECT_EQ(c.name, outputName(c.group, c.ms, c.extension, c.label));
         OutputName parsed;
         ASSERT_TRUE(parseOutputName(c.name, &parsed)) << c.name;
+        EXPECT_EQ(c.parsedGroup, parsed.group) << c.name;
         EXPECT_EQ(c.ms, parsed.timeMs) << c.name;
+        EXPECT_EQ(c.parsedLabel, parsed.label) << c.name;
         EXPECT_EQ(c.extension, parsed.extension) << c.name;
     }
     for (const char *foreign : {"summary.json", "ch03_t1500.png", "ch03_t0000150x.png", "ch 3_t00001500.png",
-                                "ch03_t00001500", "_t00001500.png"}) {
+                                "ch03_t00001500", "_t00001500.png", "ch03_t00001500_.png", "ch03_t00001500_a_b.png",
+                                "ch03_t00001500_a b.png", "ch03_x_t00001500.png"}) {
         OutputName parsed;
         EXPECT_FALSE(parseOutputName(foreign, &parsed)) << foreign;
     }
@@ -108,7 +115,8 @@ class IndexPage : public TempFolder {};
 
 TEST_F(IndexPage, GroupsByNameOrdersByTimeAndEscapes) {
     const std::vector<std::string> files = {"desktop_t00002000.png", "ch01_t00001000.bmp", "desktop_t00000500.png",
-                                            "ch01_t00000000.wav", "summary.json", "a<b>&\"c\".png"};
+                                            "ch01_t00000000.wav",    "ch01_t00000700_after-01-pause.png",
+                                            "summary.json",          "a<b>&\"c\".png"};
     std::string error;
     ASSERT_TRUE(writeIndex(m_dir, "Run <1> & \"two\"", files, &error)) << error;
     EXPECT_FALSE(exists(path("index.html.tmp")));
@@ -120,7 +128,10 @@ TEST_F(IndexPage, GroupsByNameOrdersByTimeAndEscapes) {
     // Groups by name, each in time order, foreign names last.
     const char *order[] = {"<h2>ch01</h2>",
                            "<audio controls preload=\"none\" src=\"ch01_t00000000.wav\">",
+                           "<img src=\"ch01_t00000700_after-01-pause.png\"",
+                           "<figcaption>0.700 s after-01-pause</figcaption>",
                            "<img src=\"ch01_t00001000.bmp\"",
+                           "<figcaption>1.000 s</figcaption>",
                            "<h2>desktop</h2>",
                            "<img src=\"desktop_t00000500.png\"",
                            "<img src=\"desktop_t00002000.png\"",
