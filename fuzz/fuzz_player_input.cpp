@@ -1,7 +1,7 @@
 // libFuzzer harness for what the player reads from its user: the whole input is taken as an
 // --input frame file, as a WAV file, as --do and --size arguments, and as a list of saved file
-// names (one a line) for index.html and summary.json strings. Results are checked against their
-// contracts; a broken one traps.
+// names (one a line) for their parser, index.html and summary.json strings. Results are checked
+// against their contracts; a broken one traps.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +76,14 @@ void outputs(const std::string &text) {
         const size_t end = std::min(text.find('\n', from), text.size());
         names.push_back(text.substr(from, end - from));
         from = end + 1;
+    }
+    for (const std::string &name : names) {
+        pl::OutputName parsed, again;
+        if (!pl::parseOutputName(name, &parsed)) continue;
+        // A name read back builds one that reads back the same.
+        check(pl::parseOutputName(pl::outputName(parsed.group, parsed.timeMs, parsed.extension, parsed.label), &again));
+        check(again.group == parsed.group && again.timeMs == parsed.timeMs && again.label == parsed.label &&
+              again.extension == parsed.extension);
     }
     const std::string page = pl::indexHtml(text, names);
     check(page.find("<script") == std::string::npos);
