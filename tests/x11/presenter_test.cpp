@@ -29,6 +29,15 @@
 namespace sg = kalmo::streamgen;
 using kalmo::test::eventually;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// libX11 1.8 lets the display's lock go before calling the I/O-error handlers and, when they
+// return, leaves it so; the call that met the broken connection then unlocks it once more. Only
+// that misuse, and only inside libX11, is not reported (a killed server below).
+extern "C" const char *__tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+#endif
+#endif
+
 namespace {
 
 constexpr uint32_t kH264Stream = 0x1000203;
