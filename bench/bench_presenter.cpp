@@ -190,7 +190,7 @@ void BM_PresenterShow(benchmark::State &state) {
 }
 BENCHMARK(BM_PresenterShow)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Damage: the whole 1080p window, and a 640x360 part of it.
+// Damage: the whole 1080p window, and a 640x360 rectangle in its middle.
 void BM_ObserverCopy(benchmark::State &state) {
     const pf::Rect damage = state.range(0) == 0 ? pf::Rect{0, 0, kWidth, kHeight} : pf::Rect{640, 360, 1280, 720};
     pf::resetDesktop(kWidth, kHeight, 32);
