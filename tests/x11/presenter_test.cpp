@@ -102,10 +102,12 @@ struct Events {
         std::lock_guard<std::mutex> guard(self->lock);
         self->seen.push_back(*e);
     }
-    bool has(int32_t kind, KALMO_HWND window, int32_t key = 0) {
+    // An event equal to want in every field was seen.
+    bool has(const kalmo_host_window_event &want) {
         std::lock_guard<std::mutex> guard(lock);
         return std::any_of(seen.begin(), seen.end(), [&](const kalmo_host_window_event &e) {
-            return e.kind == kind && e.window == window && (kind != KALMO_HOST_EVENT_KEY || e.key == key);
+            return e.window == want.window && e.kind == want.kind && e.key == want.key && e.width == want.width &&
+                   e.height == want.height;
         });
     }
 };
@@ -273,7 +275,7 @@ TEST_P(Presenter, FollowsTheDesktopWindowByWindow) {
         // Someone resizes the X window: the host window follows and hears of it.
         XResizeWindow(m_display, xWindow(b), 300, 200);
         XSync(m_display, False);
-        ASSERT_TRUE(eventually([&] { return m_events.has(KALMO_HOST_EVENT_RESIZED, b); }, 10000));
+        ASSERT_TRUE(eventually([&] { return m_events.has({b, KALMO_HOST_EVENT_RESIZED, 0, 300, 200}); }, 10000));
         int32_t w = 0, h = 0;
         kalmo_host_read_window(b, nullptr, 0, &w, &h);
         EXPECT_EQ(300, w);
@@ -381,9 +383,9 @@ TEST_F(PresenterEvents, KeysAndCloseReachTheSinkOnly) {
     }
     XSync(m_display, False);
     for (const KeyCase &k : keys) {
-        EXPECT_TRUE(eventually([&] { return m_events.has(KALMO_HOST_EVENT_KEY, w, k.key); }, 10000)) << k.key;
+        EXPECT_TRUE(eventually([&] { return m_events.has({w, KALMO_HOST_EVENT_KEY, k.key, 0, 0}); }, 10000)) << k.key;
     }
-    EXPECT_TRUE(m_events.has(KALMO_HOST_EVENT_CLOSE, w));
+    EXPECT_TRUE(m_events.has({w, KALMO_HOST_EVENT_CLOSE, 0, 0, 0}));
     // Closing is the host's decision: the window and its X window stay, and so does the sink.
     EXPECT_EQ(KALMO_ERR_ENGINE_FAILED, inside.offAnswer.load());
     EXPECT_EQ(KALMO_OK, kalmo_host_show_window(w, 1));
@@ -411,7 +413,7 @@ TEST_F(PresenterEvents, ServerKilledWhileDrawingIsLostOnce) {
     EXPECT_EQ(KALMO_HOST_PRESENTER_X11, i.kind);
     EXPECT_NE('\0', i.reason[0]);
     EXPECT_EQ(1, m_events.lost.load());
-    EXPECT_TRUE(m_events.has(KALMO_HOST_EVENT_LOST, nullptr));
+    EXPECT_TRUE(m_events.has({nullptr, KALMO_HOST_EVENT_LOST, 0, 0, 0}));
     EXPECT_EQ(KALMO_OK, kalmo_host_set_presenter(KALMO_HOST_PRESENTER_NONE, nullptr, 0));
 }
 
