@@ -217,18 +217,19 @@ void Desktop::eventLocked(Notices *notices, WindowEventKind kind, WindowHandle h
     try {
         notices->push_back(Notice{true, kind, handle, Rect{}});
     } catch (...) {
+        // Out of memory: the observers miss this event.
     }
 }
 
-void Desktop::damageLocked(Notices *notices, const std::vector<Rect> &changed) const {
-    if (!m_observed || changed.empty()) return;
+void Desktop::damageLocked(Notices *notices, const Rect *changed, size_t count) const {
+    if (!m_observed || count == 0) return;
     try {
         for (size_t i = 0; i < m_windows.size(); ++i) {
             const WindowSlot &w = m_windows[i];
             if (!w.alive || !w.visible) continue;
             Rect box;  // bounding box of the changed parts inside the window
-            for (const Rect &r : changed) {
-                const Rect part = intersect(r, w.rect);
+            for (size_t k = 0; k < count; ++k) {
+                const Rect part = intersect(changed[k], w.rect);
                 if (part.empty()) continue;
                 box = box.empty() ? part
                                   : Rect{std::min(box.left, part.left), std::min(box.top, part.top),

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -136,7 +137,7 @@ private:
     // told after it is released, with the window's state and pixels as they are then.
     struct Notice {
         bool event = false;  // else pixels
-        WindowEventKind kind = WindowEventKind::Created;
+        WindowEventKind kind = WindowEventKind::Created;  // events only
         WindowHandle handle = nullptr;
         Rect damage;  // pixels: virtual-screen coordinates, inside the window when recorded
     };
@@ -153,7 +154,13 @@ private:
     void readLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const KALMO_REQUIRES_SHARED(m_mutex);
     // Record notices while observed; out of memory drops them (the observers miss that change).
     void eventLocked(Notices *notices, WindowEventKind kind, WindowHandle handle) const KALMO_REQUIRES_SHARED(m_mutex);
-    void damageLocked(Notices *notices, const std::vector<Rect> &changed) const KALMO_REQUIRES_SHARED(m_mutex);
+    void damageLocked(Notices *notices, const Rect *changed, size_t count) const KALMO_REQUIRES_SHARED(m_mutex);
+    void damageLocked(Notices *notices, const std::vector<Rect> &changed) const KALMO_REQUIRES_SHARED(m_mutex) {
+        damageLocked(notices, changed.data(), changed.size());
+    }
+    void damageLocked(Notices *notices, std::initializer_list<Rect> changed) const KALMO_REQUIRES_SHARED(m_mutex) {
+        damageLocked(notices, changed.begin(), changed.size());
+    }
     // Created for every window, then the whole client area of each visible one.
     void presentLocked(Notices *notices) const KALMO_REQUIRES_SHARED(m_mutex);
     void deliver(Notices notices) KALMO_EXCLUDES(m_mutex, m_observerMutex);

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace kalmo::platform {
 
@@ -124,7 +123,8 @@ using PixelObserver = std::function<void(const WindowPixels &)>;
 using WindowObserver = std::function<void(const WindowEvent &)>;
 // Both called on the thread that made the change, with no desktop lock held, serialised with each
 // other and against the setter (one observer mutex); once the setter returns the old ones are not
-// called again. Observers must not set observers; an exception they throw is swallowed. Setting
+// called again. Observers must not set observers nor change windows or monitors (that waits for
+// the observer mutex they run under); an exception they throw is swallowed. Setting
 // non-empty observers first tells the present state, before any later change: a Created event for
 // every existing window in registry order, then for each visible one its whole client area as
 // pixels. A DesktopReset is followed the same way by the windows that exist when it is told

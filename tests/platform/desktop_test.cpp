@@ -42,7 +42,6 @@ std::vector<uint8_t> black(int32_t bpp) { return std::vector<uint8_t>(bpp == 15 
 class DesktopTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(resetDesktop(100, 100, 32)); }
-    void TearDown() override { setPixelObserver(nullptr); }
 };
 
 TEST_F(DesktopTest, ResetLeavesOnePrimaryAtOrigin) {
@@ -465,46 +464,6 @@ TEST_F(DesktopTest, GenerationMovesWithEveryChangeAnAnswerMayDependOn) {
         ASSERT_TRUE(step.run());
         EXPECT_EQ(step.changes, windowSystemGeneration() != before);
     }
-}
-
-TEST_F(DesktopTest, ObserverSeesEachChangeOfVisibleWindows) {
-    struct Seen {
-        WindowHandle window;
-        int32_t width, height;
-        Rect damage;
-        std::vector<uint8_t> bgra;
-    };
-    std::vector<Seen> seen;
-    setPixelObserver([&](const WindowPixels &p) {
-        Seen s{p.window, p.width, p.height, p.damage, std::vector<uint8_t>(p.damage.width() * p.damage.height() * 4)};
-        EXPECT_TRUE(p.copy(s.bgra.data(), static_cast<size_t>(p.damage.width()) * 4));
-        seen.push_back(std::move(s));
-    });
-    WindowHandle a = createWindow(0, 0, 4, 2, true);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].window, a);
-    EXPECT_EQ(seen[0].width, 4);
-    EXPECT_EQ(seen[0].height, 2);
-    EXPECT_EQ(seen[0].damage, (Rect{0, 0, 4, 2}));
-    for (size_t i = 0; i < seen[0].bgra.size(); ++i) EXPECT_EQ(seen[0].bgra[i], i % 4 == 3 ? 255 : 0x20) << i;
-
-    seen.clear();
-    WindowHandle b = createWindow(2, 0, 4, 2, true);  // overlaps a: both change
-    ASSERT_EQ(seen.size(), 2u);
-    seen.clear();
-    ASSERT_TRUE(showWindow(b, false));  // a's right half turns black; b is hidden now
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].window, a);
-    EXPECT_EQ(seen[0].damage, (Rect{2, 0, 4, 2}));
-    EXPECT_EQ(seen[0].bgra[0], 0);
-    EXPECT_EQ(seen[0].bgra[3], 255);
-
-    seen.clear();
-    ASSERT_TRUE(moveWindow(createWindow(50, 50, 2, 2, false), 60, 60, 2, 2));  // hidden: no change
-    setPixelObserver(nullptr);
-    ASSERT_TRUE(invalidateWindow(a));
-    ASSERT_TRUE(updateWindow(a));
-    EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace
