@@ -173,8 +173,9 @@ enum { KALMO_HOST_PRESENTER_NONE = 0, KALMO_HOST_PRESENTER_X11 = 1 };
  * no usable visual (the reason is in the info), or when called from the event sink;
  * KALMO_ERR_NOT_SUPPORTED in a build without X. */
 KALMO_API uint32_t kalmo_host_set_presenter(int32_t kind, const char *display, uint32_t flags);
-/* Waits up to timeout_ms until every X window shows its host window's client area. KALMO_OK, or
- * KALMO_ERR_ENGINE_FAILED on time-out, when off or once the display is lost. */
+/* Waits up to timeout_ms until every X window shows its host window's client area (checked after
+ * a round trip to the server). KALMO_OK, or KALMO_ERR_ENGINE_FAILED on time-out, when off, once
+ * the display is lost, or when called from the event sink. */
 KALMO_API uint32_t kalmo_host_presenter_flush(uint32_t timeout_ms);
 /* The X window showing wnd, 0 for none. */
 KALMO_API uint64_t kalmo_host_presenter_window(KALMO_HWND wnd);
@@ -186,7 +187,9 @@ typedef struct kalmo_host_presenter_info {
     uint32_t windows;     /* X windows now */
     uint64_t changes;     /* pixel changes the presenter was told of */
     uint64_t puts;        /* image puts made for them */
-    uint64_t coalesced;   /* changes overtaken by a later one before their put */
+    uint64_t coalesced;   /* changes that got no put of their own: overtaken by a later one, or
+                             their window hidden, resized or gone first. After a flush
+                             changes = puts + coalesced */
     char reason[160];     /* why the last set failed or the display was lost, else empty */
 } kalmo_host_presenter_info;
 /* KALMO_OK, or KALMO_ERR_BAD_ARGUMENT for a null out. */

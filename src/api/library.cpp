@@ -80,6 +80,7 @@ void endServices() {
     platform::WaveOut::shutdown();
     platform::shutdownTimers();
     platform::shutdownDisplayDevices();
+    EndPresenter();  // it observes the desktop
     platform::Desktop::shutdown();
     CMpeg4Plugin::Shutdown();
     EndPictureSink();

@@ -49,6 +49,9 @@ ProcessValues &Values();
 // Unload, once no channel is left: the client's picture sink goes.
 void EndPictureSink();
 
+// Unload, before the desktop goes: the presenter off, the window event sink gone.
+void EndPresenter();
+
 // Every wait of the unload step (calls in progress, each handle's channels, the delivery
 // thread) ends after this long; what has not ended then is left running and the services it
 // may use are not freed.
