@@ -6,7 +6,8 @@
 # each; find_package(kalmo 4) must fail.
 #   check_install.sh BUILD-DIR THIS-DIR WORK-DIR LIBDIR INCLUDEDIR VERSION CMAKE PKG-CONFIG CC CXX [SANITIZE]
 # SANITIZE is the build's KALMO_SANITIZE (address or thread): a sanitized library needs its
-# runtime in the client, so the clients are built with the same sanitizer.
+# runtime in the client, so the clients are built with the same sanitizer, and linked with its
+# C++ runtime as well (clang's -fsanitize-link-c++-runtime, which the C driver leaves out otherwise).
 set -euo pipefail
 build=$1 here=$2 work=$3 libdir=$4 includedir=$5 version=$6 cmake=$7 pkg_config=$8 cc=$9 cxx=${10}
 sanitize=${11:-}
@@ -18,6 +19,8 @@ case $sanitize in
   thread) san=(-fsanitize=thread) ;;
   *) echo "unknown sanitizer '$sanitize'" >&2; exit 2 ;;
 esac
+san_link=()
+if ((${#san[@]} != 0)); then san_link=("${san[@]}" -fsanitize-link-c++-runtime -lstdc++); fi
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -80,7 +83,7 @@ export PKG_CONFIG_LIBDIR=$moved/$libdir/pkgconfig PKG_CONFIG_PATH=
 read -r -a cflags <<<"$("$pkg_config" --cflags kalmo)"
 read -r -a libs <<<"$("$pkg_config" --libs kalmo)"
 defines=(-DKALMO_EXPECTED_VERSION="\"$version\"")
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${san[@]}" "${defines[@]}" "${cflags[@]}" "$here/consumer.c" \
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${san_link[@]}" "${defines[@]}" "${cflags[@]}" "$here/consumer.c" \
   -o "$work/consumer_pc_c" "${libs[@]}" && run "pkg-config C99 client" "$work/consumer_pc_c" ||
   fail "the C99 client did not build by pkg-config (${cflags[*]} ${libs[*]})"
 "$cxx" -x c++ -std=c++17 -pedantic -Wall -Wextra -Werror "${san[@]}" "${defines[@]}" "${cflags[@]}" "$here/consumer.c" \
@@ -90,7 +93,7 @@ defines=(-DKALMO_EXPECTED_VERSION="\"$version\"")
 # By the CMake package.
 configure() {
   "$cmake" -S "$here/consumer" -B "$1" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_C_FLAGS="${san[*]}" -DCMAKE_CXX_FLAGS="${san[*]}" -DCMAKE_EXE_LINKER_FLAGS="${san[*]}" \
+    -DCMAKE_C_FLAGS="${san[*]}" -DCMAKE_CXX_FLAGS="${san[*]}" -DCMAKE_EXE_LINKER_FLAGS="${san_link[*]}" \
     -DCMAKE_PREFIX_PATH="$moved" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKALMO_EXPECTED_VERSION="$version" "${@:2}" 2>&1
 }
 if out=$(configure "$work/cmake-3"); then
