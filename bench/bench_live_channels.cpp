@@ -536,20 +536,19 @@ std::vector<Field> fieldsOf(const Options &options, const RunResult &r) {
     };
 }
 
-void writeCsvHeader(std::FILE *csv) {
-    RunResult blank;
-    blank.resolution = &kResolutions[0];
-    const std::vector<Field> fields = fieldsOf(Options{}, blank);
-    for (size_t i = 0; i < fields.size(); ++i) std::fprintf(csv, "%s%s", i == 0 ? "" : ",", fields[i].name);
+// The CSV header (the fields' names) or a run's line.
+void writeCsv(std::FILE *csv, const std::vector<Field> &fields, bool names) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::fprintf(csv, "%s%s", i == 0 ? "" : ",", names ? fields[i].name : fields[i].value.c_str());
+    }
     std::fprintf(csv, "\n");
     std::fflush(csv);
 }
 
-void writeCsvLine(std::FILE *csv, const Options &options, const RunResult &r) {
-    const std::vector<Field> fields = fieldsOf(options, r);
-    for (size_t i = 0; i < fields.size(); ++i) std::fprintf(csv, "%s%s", i == 0 ? "" : ",", fields[i].value.c_str());
-    std::fprintf(csv, "\n");
-    std::fflush(csv);
+void writeCsvHeader(std::FILE *csv) {
+    RunResult blank;
+    blank.resolution = &kResolutions[0];
+    writeCsv(csv, fieldsOf(Options{}, blank), true);
 }
 
 // The first "model name" line of /proc/cpuinfo, or "".
@@ -734,7 +733,7 @@ Outcome runCombination(benchmark::BenchmarkReporter &reporter, const Resolution 
     benchmark::ClearRegisteredBenchmarks();
     if (g_results.size() == before) return Outcome::kFailed;
     const RunResult &r = g_results.back();
-    if (csv != nullptr) writeCsvLine(csv, options, r);
+    if (csv != nullptr) writeCsv(csv, fieldsOf(options, r), false);
     if (!options.jsonPath.empty() && !writeJson(options.jsonPath, options, g_results)) {
         std::fprintf(stderr, "cannot write %s\n", options.jsonPath.c_str());
         return Outcome::kFailed;
