@@ -113,6 +113,8 @@ build() {
 }
 
 build
+# The commit the benchmark was built from ("-dirty" with uncommitted changes).
+commit=$(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)
 mkdir -p "$out_dir"
 
 sweeps=()
@@ -128,7 +130,6 @@ for n in 1 2 4; do
     --stop-when-missed --csv="$out_dir/cores-$n.csv" --json="$out_dir/cores-$n.json" | tee "$out_dir/cores-$n.log"
 done
 
-commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 caption="counts $channels, commit $commit, $(date -u +%Y-%m-%d), sweep $(((SECONDS + 30) / 60)) min"
 echo
 python3 "$repo/scripts/capacity-chart.py" --caption="$caption" --svg="$out_dir/capacity.svg" \
