@@ -17,7 +17,8 @@
 #   --no-readme    print the table only; README.md and docs/capacity.svg stay as they are
 #
 # Builds the release tree with the benchmarks first when needed. Logs, CSV and JSON files, the
-# table and the chart go to build/capacity/; KALMO_BUILD_ROOT moves build/, KALMO_JOBS sets the build's parallel jobs.
+# table and the chart go to build/capacity/; KALMO_BUILD_ROOT moves build/, KALMO_JOBS sets the
+# build's parallel jobs.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -131,12 +132,13 @@ for n in 1 2 4; do
 done
 
 caption="counts $channels, commit $commit, $(date -u +%Y-%m-%d), sweep $(((SECONDS + 30) / 60)) min"
+readme_args=()
+if ((write_readme)); then readme_args=(--readme="$readme"); fi
 echo
 python3 "$repo/scripts/capacity-chart.py" --caption="$caption" --svg="$out_dir/capacity.svg" \
-  --table="$out_dir/table.md" "${sweeps[@]}"
+  --table="$out_dir/table.md" "${readme_args[@]}" "${sweeps[@]}"
 if ((write_readme)); then
   mkdir -p "$(dirname "$chart")"
-  python3 "$repo/scripts/capacity-chart.py" --caption="$caption" --svg="$chart" --readme="$readme" \
-    "${sweeps[@]}" >/dev/null
+  cp "$out_dir/capacity.svg" "$chart"
   echo "capacity.sh: README.md and docs/capacity.svg updated"
 fi
