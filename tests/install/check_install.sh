@@ -80,6 +80,8 @@ run() {
 
 # By pkg-config, which sees the moved stage only.
 export PKG_CONFIG_LIBDIR=$moved/$libdir/pkgconfig PKG_CONFIG_PATH=
+modversion=$("$pkg_config" --modversion kalmo) || true
+[[ $modversion == "$version" ]] || fail "pkg-config gives version '$modversion', not $version"
 read -r -a cflags <<<"$("$pkg_config" --cflags kalmo)"
 read -r -a libs <<<"$("$pkg_config" --libs kalmo)"
 defines=(-DKALMO_EXPECTED_VERSION="\"$version\"")
