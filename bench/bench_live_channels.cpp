@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -576,7 +577,9 @@ std::string jsonString(const std::string &text) {
             out += '\\';
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += formatted("\\u%04x", static_cast<double>(static_cast<unsigned char>(c)));
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
         } else {
             out += c;
         }
@@ -596,14 +599,18 @@ bool writeJson(const std::string &path, const Options &options, const std::vecto
                  allowedCpuList().c_str(), options.seconds);
     std::fprintf(f, "  \"rows\": [");
     for (size_t k = 0; k < results.size(); ++k) {
-        const std::vector<Field> fields = fieldsOf(options, results[k]);
+        std::vector<Field> fields = fieldsOf(options, results[k]);
+        // The reference's cores: plain libavcodec, a thread per channel on the same schedule.
+        fields.push_back({"ref_cores", formatted("%.3f", summarise(results[k]).pacedCores), false});
         std::fprintf(f, "%s\n    {", k == 0 ? "" : ",");
         for (size_t i = 0; i < fields.size(); ++i) {
-            const std::string value = fields[i].text ? jsonString(fields[i].value) : fields[i].value;
+            // JSON has no NaN or infinity: such a figure is written as null.
+            const std::string value = fields[i].text ? jsonString(fields[i].value)
+                                      : std::isfinite(std::strtod(fields[i].value.c_str(), nullptr)) ? fields[i].value
+                                                                                                     : "null";
             std::fprintf(f, "%s\"%s\": %s", i == 0 ? "" : ", ", fields[i].name, value.c_str());
         }
-        // The reference's cores: plain libavcodec, a thread per channel on the same schedule.
-        std::fprintf(f, ", \"ref_cores\": %.3f}", summarise(results[k]).pacedCores);
+        std::fprintf(f, "}");
     }
     std::fprintf(f, "%s]\n}\n", results.empty() ? "" : "\n  ");
     return std::fclose(f) == 0;

@@ -46,6 +46,9 @@ def load_sweep(path):
         missing = [k for k in REQUIRED_ROW_KEYS if not isinstance(row, dict) or k not in row]
         if missing:
             raise SweepError(f"{path}: row {i} lacks {', '.join(missing)}")
+        odd = [k for k in REQUIRED_ROW_KEYS[1:] if not isinstance(row[k], (int, float)) or isinstance(row[k], bool)]
+        if odd:
+            raise SweepError(f"{path}: row {i} has no number for {', '.join(odd)}")
     if not isinstance(sweep.get("cpus"), int) or sweep["cpus"] < 1:
         raise SweepError(f"{path}: no CPU count")
     sweep["path"] = path

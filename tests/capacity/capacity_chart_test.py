@@ -99,7 +99,9 @@ class CapacityChart(unittest.TestCase):
 
     def test_bad_sweeps_refused(self):
         broken = dict(ONE, rows=[{k: v for k, v in ONE["rows"][0].items() if k != "ref_cores"}])
+        unmeasured = dict(ONE, rows=[dict(ONE["rows"][0], cores=None)])
         cases = [(self.sweeps(broken), "lacks ref_cores"), ([self.path("none.json")], "none.json"),
+                 (self.sweeps(unmeasured), "no number for cores"),
                  (self.sweeps(dict(ONE, rows=None)), "no 'rows' list")]
         for paths, message in cases:
             with self.subTest(message=message):
