@@ -3,11 +3,14 @@
 // channel count, beside plain libavcodec decoding the same frames in the same run.
 //
 //   bench_live_channels [--resolutions=cif,d1,720p,1080p] [--channels=1,2,4,8,16,32]
-//                       [--seconds=N] [--csv=FILE] [--per-channel] [--stop-when-missed]
+//                       [--seconds=N] [--csv=FILE] [--json=FILE] [--per-channel]
+//                       [--stop-when-missed]
 //                       [Google Benchmark flags]
 //
 // Defaults: every size and count, 5 s per run. --stop-when-missed skips, per size, the counts
-// above the first one that was not sustained. --csv writes one line per run (header first).
+// above the first one that was not sustained. --csv writes one line per run (header first);
+// --json the machine (CPU model, its CPUs, those allowed) and the same figures as rows, plus
+// ref_cores (= paced_cores), rewritten after every run.
 //
 // One real-time run per combination (Iterations(1), manual time = the run's wall time, CPU time
 // = the process's during steps 1 to 4):
@@ -43,6 +46,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +89,7 @@ struct Options {
     std::vector<int32_t> channels;
     int seconds = 5;
     std::string csvPath;
+    std::string jsonPath;
     bool perChannel = false;
     bool stopWhenMissed = false;
 };
@@ -304,6 +309,18 @@ int allowedCpus() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
+// The CPUs the process may run on, as "11,12,13,14".
+std::string allowedCpuList() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string list;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return list;
+}
+
 // Samples every channel each 100 ms while the feeder runs and until all channels have settled
 // (or the drain limit passed); keeps the deepest queue seen after the warm-up second.
 void watch(const std::vector<KALMO_HANDLE> &handles, const Feeder &feeder, Clock::time_point start,
@@ -465,27 +482,138 @@ void printSummary(const Options &options, const std::vector<std::string> &notes)
                 "drawing in surface mode, RGB mode, through the fallback\n");
 }
 
-constexpr const char *kCsvHeader =
-    "resolution,width,height,channels,seconds,layout_columns,layout_rows,window_width,window_height,cpus,"
-    "live_cpu_s,live_wall_s,cores,paced_cpu_s,paced_wall_s,paced_cores,serial_cpu_s,serial_cores,frames_fed,"
-    "pictures_shown,pictures_drawn,drawn_share,frames_lost,decode_errors,worst_depth,frame_age_max_ms,"
-    "windows_ok,surface_channels,rgb_channels,fallback_channels,feeder_late_max_ms,write_failures,"
-    "drain_timed_out,sustained";
+// One run's figures, named as in the CSV header and the JSON rows.
+struct Field {
+    const char *name;
+    std::string value;  // as written
+    bool text;          // quoted in JSON
+};
 
-void writeCsvLine(std::FILE *csv, const Options &options, const RunResult &r) {
+std::string formatted(const char *format, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+std::vector<Field> fieldsOf(const Options &options, const RunResult &r) {
     const Summary m = summarise(r);
-    std::fprintf(csv,
-                 "%s,%d,%d,%d,%d,%d,%d,%d,%d,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%llu,%llu,%llu,%.4f,%llu,"
-                 "%llu,%u,%u,%d,%d,%d,%d,%.1f,%llu,%d,%d\n",
-                 r.resolution->name, r.resolution->width, r.resolution->height, r.channels, options.seconds,
-                 r.layout.columns, r.layout.rows, r.layout.width, r.layout.height, r.cpus, r.liveCpu, r.liveWall,
-                 m.cores, r.pacedCpu, r.pacedWall, m.pacedCores, r.serialCpu, m.serialCores,
-                 static_cast<unsigned long long>(m.fed), static_cast<unsigned long long>(m.shown),
-                 static_cast<unsigned long long>(m.drawn), m.drawnShare, static_cast<unsigned long long>(m.lost),
-                 static_cast<unsigned long long>(m.decodeErrors), m.worstDepth, m.ageMaxMs, m.windowsOk, m.surface,
-                 m.rgb, m.fallback, r.feederLateMs, static_cast<unsigned long long>(r.writeFailures),
-                 r.drainTimedOut ? 1 : 0, m.sustained ? 1 : 0);
+    const auto whole = [](uint64_t n) { return std::to_string(n); };
+    const auto real = [](double x) { return formatted("%.3f", x); };
+    return {
+        {"resolution", r.resolution->name, true},
+        {"width", whole(r.resolution->width), false},
+        {"height", whole(r.resolution->height), false},
+        {"channels", whole(r.channels), false},
+        {"seconds", whole(options.seconds), false},
+        {"layout_columns", whole(r.layout.columns), false},
+        {"layout_rows", whole(r.layout.rows), false},
+        {"window_width", whole(r.layout.width), false},
+        {"window_height", whole(r.layout.height), false},
+        {"cpus", whole(r.cpus), false},
+        {"live_cpu_s", real(r.liveCpu), false},
+        {"live_wall_s", real(r.liveWall), false},
+        {"cores", real(m.cores), false},
+        {"paced_cpu_s", real(r.pacedCpu), false},
+        {"paced_wall_s", real(r.pacedWall), false},
+        {"paced_cores", real(m.pacedCores), false},
+        {"serial_cpu_s", real(r.serialCpu), false},
+        {"serial_cores", real(m.serialCores), false},
+        {"frames_fed", whole(m.fed), false},
+        {"pictures_shown", whole(m.shown), false},
+        {"pictures_drawn", whole(m.drawn), false},
+        {"drawn_share", formatted("%.4f", m.drawnShare), false},
+        {"frames_lost", whole(m.lost), false},
+        {"decode_errors", whole(m.decodeErrors), false},
+        {"worst_depth", whole(m.worstDepth), false},
+        {"frame_age_max_ms", whole(m.ageMaxMs), false},
+        {"windows_ok", whole(static_cast<uint64_t>(m.windowsOk)), false},
+        {"surface_channels", whole(static_cast<uint64_t>(m.surface)), false},
+        {"rgb_channels", whole(static_cast<uint64_t>(m.rgb)), false},
+        {"fallback_channels", whole(static_cast<uint64_t>(m.fallback)), false},
+        {"feeder_late_max_ms", formatted("%.1f", r.feederLateMs), false},
+        {"write_failures", whole(r.writeFailures), false},
+        {"drain_timed_out", r.drainTimedOut ? "1" : "0", false},
+        {"sustained", m.sustained ? "1" : "0", false},
+    };
+}
+
+// The CSV header (the fields' names) or a run's line.
+void writeCsv(std::FILE *csv, const std::vector<Field> &fields, bool names) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::fprintf(csv, "%s%s", i == 0 ? "" : ",", names ? fields[i].name : fields[i].value.c_str());
+    }
+    std::fprintf(csv, "\n");
     std::fflush(csv);
+}
+
+void writeCsvHeader(std::FILE *csv) {
+    RunResult blank;
+    blank.resolution = &kResolutions[0];
+    writeCsv(csv, fieldsOf(Options{}, blank), true);
+}
+
+// The first "model name" line of /proc/cpuinfo, or "".
+std::string cpuModel() {
+    std::FILE *f = std::fopen("/proc/cpuinfo", "r");
+    if (f == nullptr) return "";
+    char line[512];
+    std::string model;
+    while (model.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "model name", 10) != 0) continue;
+        const char *colon = std::strchr(line, ':');
+        if (colon == nullptr) continue;
+        model = colon + 1;
+        model.erase(0, model.find_first_not_of(" \t"));
+        model.erase(model.find_last_not_of(" \t\r\n") + 1);
+    }
+    std::fclose(f);
+    return model;
+}
+
+std::string jsonString(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The whole sweep so far as one JSON object: the machine, then a row per run with the CSV's
+// fields. Rewritten after every run, so an interrupted sweep leaves the runs it finished.
+bool writeJson(const std::string &path, const Options &options, const std::vector<RunResult> &results) {
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f,
+                 "{\n  \"cpu_model\": %s,\n  \"machine_cpus\": %u,\n  \"cpus\": %d,\n  \"cpu_list\": \"%s\",\n"
+                 "  \"seconds\": %d,\n",
+                 jsonString(cpuModel()).c_str(), std::thread::hardware_concurrency(), allowedCpus(),
+                 allowedCpuList().c_str(), options.seconds);
+    std::fprintf(f, "  \"rows\": [");
+    for (size_t k = 0; k < results.size(); ++k) {
+        std::vector<Field> fields = fieldsOf(options, results[k]);
+        // The reference's cores: plain libavcodec, a thread per channel on the same schedule.
+        fields.push_back({"ref_cores", formatted("%.3f", summarise(results[k]).pacedCores), false});
+        std::fprintf(f, "%s\n    {", k == 0 ? "" : ",");
+        for (size_t i = 0; i < fields.size(); ++i) {
+            // JSON has no NaN or infinity: such a figure is written as null.
+            const std::string value = fields[i].text ? jsonString(fields[i].value)
+                                      : std::isfinite(std::strtod(fields[i].value.c_str(), nullptr)) ? fields[i].value
+                                                                                                     : "null";
+            std::fprintf(f, "%s\"%s\": %s", i == 0 ? "" : ", ", fields[i].name, value.c_str());
+        }
+        std::fprintf(f, "}");
+    }
+    std::fprintf(f, "%s]\n}\n", results.empty() ? "" : "\n  ");
+    return std::fclose(f) == 0;
 }
 
 // The console reporter, printing the machine context once for the many runs of the sweep.
@@ -576,6 +704,8 @@ bool parseOptions(int *argc, char **argv, Options *options) {
             options->seconds = static_cast<int>(n);
         } else if (std::strncmp(a, "--csv=", 6) == 0 && a[6] != '\0') {
             options->csvPath = a + 6;
+        } else if (std::strncmp(a, "--json=", 7) == 0 && a[7] != '\0') {
+            options->jsonPath = a + 7;
         } else if (std::strcmp(a, "--per-channel") == 0) {
             options->perChannel = true;
         } else if (std::strcmp(a, "--stop-when-missed") == 0) {
@@ -610,7 +740,11 @@ Outcome runCombination(benchmark::BenchmarkReporter &reporter, const Resolution 
     benchmark::ClearRegisteredBenchmarks();
     if (g_results.size() == before) return Outcome::kFailed;
     const RunResult &r = g_results.back();
-    if (csv != nullptr) writeCsvLine(csv, options, r);
+    if (csv != nullptr) writeCsv(csv, fieldsOf(options, r), false);
+    if (!options.jsonPath.empty() && !writeJson(options.jsonPath, options, g_results)) {
+        std::fprintf(stderr, "cannot write %s\n", options.jsonPath.c_str());
+        return Outcome::kFailed;
+    }
     if (options.perChannel) printChannels(r);
     return summarise(r).sustained ? Outcome::kSustained : Outcome::kMissed;
 }
@@ -629,7 +763,12 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "cannot write %s\n", options.csvPath.c_str());
             return 2;
         }
-        std::fprintf(csv, "%s\n", kCsvHeader);
+        writeCsvHeader(csv);
+    }
+    if (!options.jsonPath.empty() && !writeJson(options.jsonPath, options, g_results)) {
+        std::fprintf(stderr, "cannot write %s\n", options.jsonPath.c_str());
+        if (csv != nullptr) std::fclose(csv);
+        return 2;
     }
     SweepReporter reporter;
     std::vector<std::string> notes;

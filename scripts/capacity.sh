@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures how many live channels the library sustains per picture size on 1, 2 and 4 cores
-# (bench/bench_live_channels under taskset) and writes the table into README.md's Capacity
-# section, between its capacity markers.
+# (bench/bench_live_channels under taskset), then has scripts/capacity-chart.py draw
+# docs/capacity.svg and write the table into README.md's Capacity section, between its capacity
+# markers.
 #
 #   scripts/capacity.sh [--cpus=LIST] [--seconds=N] [--resolutions=LIST] [--channels=LIST]
 #                       [--no-readme]
@@ -13,10 +14,11 @@
 #   --resolutions  picture sizes (default cif,d1,720p,1080p)
 #   --channels     channel counts (default 1,2,4,8,16,32); per size they run in rising order up
 #                  to the first count that is not sustained
-#   --no-readme    print the table only
+#   --no-readme    print the table only; README.md and docs/capacity.svg stay as they are
 #
-# Builds the release tree with the benchmarks first when needed. Logs and CSV files go to
-# build/capacity/; KALMO_BUILD_ROOT moves build/, KALMO_JOBS sets the build's parallel jobs.
+# Builds the release tree with the benchmarks first when needed. Logs, CSV and JSON files, the
+# table and the chart go to build/capacity/; KALMO_BUILD_ROOT moves build/, KALMO_JOBS sets the
+# build's parallel jobs.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,8 +28,7 @@ out_dir=$build_root/capacity
 jobs=${KALMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 bench=$build_dir/bench/bench_live_channels
 readme=$repo/README.md
-begin_marker='<!-- capacity:begin -->'
-end_marker='<!-- capacity:end -->'
+chart=$repo/docs/capacity.svg
 
 cpu_list=''
 seconds=5
@@ -112,101 +113,32 @@ build() {
   cmake --build "$build_dir" -j "$jobs" --target bench_live_channels
 }
 
-# sustained_count CSV RESOLUTION: the largest channel count of the resolution's sustained runs,
-# 0 when none was, "-" when the file has no run of it.
-sustained_count() {
-  awk -F, -v want="$2" '
-    NR == 1 {
-      for (i = 1; i <= NF; i++) column[$i] = i
-      next
-    }
-    $column["resolution"] == want {
-      seen = 1
-      n = $column["channels"] + 0
-      if ($column["sustained"] == 1 && n > best) best = n
-    }
-    END { print seen ? best + 0 : "-" }
-  ' "$1"
-}
-
-label_of() {
-  case $1 in
-    cif) echo 'CIF 352x288' ;;
-    d1) echo 'D1 704x576' ;;
-    720p) echo '720p 1280x720' ;;
-    1080p) echo '1080p 1920x1080' ;;
-    *) echo "$1" ;;
-  esac
-}
-
 build
+# The commit the benchmark was built from ("-dirty" with uncommitted changes).
+commit=$(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)
 mkdir -p "$out_dir"
 
-core_counts=()
-core_sets=()
+sweeps=()
 for n in 1 2 4; do
   ((${#cpus[@]} >= n)) || continue
   subset=$(
     IFS=,
     echo "${cpus[*]: -$n}"
   )
-  core_counts+=("$n")
-  core_sets+=("$subset")
+  sweeps+=("$out_dir/cores-$n.json")
   echo "=== $n core(s): CPUs $subset ==="
   taskset -c "$subset" "$bench" --resolutions="$resolutions" --channels="$channels" --seconds="$seconds" \
-    --stop-when-missed --csv="$out_dir/cores-$n.csv" | tee "$out_dir/cores-$n.log"
+    --stop-when-missed --csv="$out_dir/cores-$n.csv" --json="$out_dir/cores-$n.json" | tee "$out_dir/cores-$n.log"
 done
 
-cpu_model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
-sets_text=''
-for subset in "${core_sets[@]}"; do
-  sets_text+=${sets_text:+ / }$subset
-done
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-table=$scratch/table.md
-{
-  header='| picture size |'
-  rule='|---|'
-  for n in "${core_counts[@]}"; do
-    if ((n == 1)); then header+=' 1 core |'; else header+=" $n cores |"; fi
-    rule+='---:|'
-  done
-  echo "Measured on ${cpu_model:-an unknown CPU} (CPUs $sets_text), $seconds s per run, counts $channels," \
-    "commit $commit, $(date -u +%Y-%m-%d), sweep $(((SECONDS + 30) / 60)) min:"
-  echo
-  echo "$header"
-  echo "$rule"
-  IFS=, read -r -a sizes <<<"$resolutions"
-  for size in "${sizes[@]}"; do
-    row="| $(label_of "$size") |"
-    for n in "${core_counts[@]}"; do
-      row+=" $(sustained_count "$out_dir/cores-$n.csv" "$size") |"
-    done
-    echo "$row"
-  done
-} >"$table"
-
+caption="counts $channels, commit $commit, $(date -u +%Y-%m-%d), sweep $(((SECONDS + 30) / 60)) min"
+readme_args=()
+if ((write_readme)); then readme_args=(--readme="$readme"); fi
 echo
-cat "$table"
-
+python3 "$repo/scripts/capacity-chart.py" --caption="$caption" --svg="$out_dir/capacity.svg" \
+  --table="$out_dir/table.md" "${readme_args[@]}" "${sweeps[@]}"
 if ((write_readme)); then
-  if ! grep -qF "$begin_marker" "$readme" || ! grep -qF "$end_marker" "$readme"; then
-    echo "capacity.sh: README.md has no '$begin_marker' ... '$end_marker' section" >&2
-    exit 1
-  fi
-  updated=$scratch/README.md
-  awk -v begin="$begin_marker" -v end="$end_marker" -v table="$table" '
-    $0 == begin {
-      print
-      while ((getline line < table) > 0) print line
-      skipping = 1
-      next
-    }
-    $0 == end { skipping = 0 }
-    !skipping { print }
-  ' "$readme" >"$updated"
-  cat "$updated" >"$readme"
-  echo "capacity.sh: README.md updated"
+  mkdir -p "$(dirname "$chart")"
+  cp "$out_dir/capacity.svg" "$chart"
+  echo "capacity.sh: README.md and docs/capacity.svg updated"
 fi

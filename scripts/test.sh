@@ -61,6 +61,15 @@ stage_release() {
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKALMO_BUILD_BENCH=ON
   # Every H.264 encode and the speech fixture are also stored there, for the Windows run to replay.
   KALMO_H264_RECORD_DIR=$build_root/testdata run_ctest "$build_root/release"
+  # The capacity chain on one small wall (CIF x 1, 1 s): the benchmark's JSON through
+  # capacity-chart.py to a chart and a table in the build tree, so neither end can drift.
+  local smoke=$build_root/release/capacity-smoke
+  mkdir -p "$smoke"
+  "$build_root/release/bench/bench_live_channels" --resolutions=cif --channels=1 --seconds=1 \
+    --json="$smoke/cif-1.json" >"$smoke/bench.log"
+  python3 "$repo/scripts/capacity-chart.py" --svg="$smoke/capacity.svg" --table="$smoke/table.md" \
+    "$smoke/cif-1.json" >/dev/null
+  echo "release: capacity chain ok ($smoke)"
 }
 
 # The Windows cross build: every target that builds for Windows, the export check of kalmo.dll

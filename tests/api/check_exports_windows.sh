@@ -7,6 +7,7 @@ set -euo pipefail
 dll=$1
 include=$2
 objdump=${3:-x86_64-w64-mingw32-objdump}
+source "$(dirname "${BASH_SOURCE[0]}")/exports_match_headers.sh"
 
 headers=$("$objdump" -p "$dll")
 
@@ -14,25 +15,12 @@ headers=$("$objdump" -p "$dll")
 exported=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
                 on && /^\t\[ *[0-9]+\] / {print $NF; next}
                 on && !/^\t/ {on = 0}' <<<"$headers" | sort -u)
-declared=$(grep -h '^KALMO_API' "$include/kalmo.h" "$include/kalmo_host.h" |
-  grep -oE '\b(KALMO_[A-Za-z0-9_]+|kalmo_host_[A-Za-z0-9_]+) *\(' | tr -d ' (' | sort -u)
-
 failed=0
 if [ -z "$exported" ]; then
   echo "no export table in $dll"; exit 1
 fi
-extra=$(comm -23 <(printf '%s\n' "$exported") <(printf '%s\n' "$declared"))
-missing=$(comm -13 <(printf '%s\n' "$exported") <(printf '%s\n' "$declared"))
-if [ -n "$extra" ]; then
-  echo "unexpected exported symbols:"; echo "$extra"; failed=1
-fi
-if [ -n "$missing" ]; then
-  echo "declared but not exported:"; echo "$missing"; failed=1
-fi
+exports_match_headers "$exported" "$include" || failed=1
 count=$(grep -c -E '^KALMO_' <<<"$exported" || true)
-if [ "$count" -ne 30 ]; then
-  echo "expected 30 KALMO_ exports, found $count"; failed=1
-fi
 
 # Imports: Windows' own DLLs and the C runtime only; no libstdc++, libgcc or winpthread DLL.
 imports=$(awk '/^\tDLL Name: / {print $3}' <<<"$headers" | sort -u)
