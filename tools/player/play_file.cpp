@@ -99,7 +99,6 @@ struct Playback {
     int32_t rate = 0;
     bool backward = false;
     uint64_t position = 0;
-    bool haveStart = false;
     std::array<uint8_t, 6> start{};
 
     bool expect(const char *what, uint32_t status, bool oneIsOk = false) {
@@ -153,11 +152,8 @@ struct Playback {
     }
 
     void seekTime(int32_t secondOfDay) {
-        if (!haveStart) {
-            session.trouble("seek=time: the recording told no start time");
-            return;
-        }
-        // The recording's first day at the given time of day.
+        // The recording's first day at the given time of day (a device header's times carry no
+        // date: its start note gives zeros there).
         const uint8_t dateTime[6] = {start[0], start[1], start[2], static_cast<uint8_t>(secondOfDay / 3600),
                                      static_cast<uint8_t>(secondOfDay / 60 % 60), static_cast<uint8_t>(secondOfDay % 60)};
         ended = false;
@@ -194,10 +190,7 @@ struct Playback {
         if (e.code == kNoteEnd) ended = true;
         if (e.code == kNoteOpenFailed) session.trouble("the recording could not be opened for playing");
         if (e.code == kNoteStartTime || e.code == kNoteEndTime) {
-            if (e.code == kNoteStartTime) {
-                haveStart = true;
-                start = e.dateTime;
-            }
+            if (e.code == kNoteStartTime) start = e.dateTime;
             char text[64];
             std::snprintf(text, sizeof text, "note 0x%08X: 20%02u-%02u-%02u %02u:%02u:%02u", e.code, e.dateTime[0],
                           e.dateTime[1], e.dateTime[2], e.dateTime[3], e.dateTime[4], e.dateTime[5]);
@@ -269,18 +262,23 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
     const bool headless = !session.windowsShown();
     while (!session.stopRequested() && !r.stopped) {
         const uint64_t ms = msSince(start);
+        // The pictures after the last action, before the next one changes them.
+        if (!saveTag.empty() && ms >= saveAt) {
+            session.saveWindows(records, saveTag);
+            saveTag.clear();
+        }
         while (nextAction < options.actions.size() && options.actions[nextAction].atMs <= ms) {
             const Action &a = options.actions[nextAction++];
+            if (!saveTag.empty()) {  // two actions due at once: each has its pictures
+                session.saveWindows(records, saveTag);
+                saveTag.clear();
+            }
             session.detail(std::string("--do ") + actionName(a.kind) + " at " + std::to_string(ms) + " ms");
             play.apply(a.kind, a.value);
             lastActionMs = ms;
             saveAt = ms + kAfterActionMs;
             if (nextAction < options.actions.size()) saveAt = std::min<uint64_t>(saveAt, options.actions[nextAction].atMs);
             saveTag = "-after-" + std::to_string(++actionCount) + "-" + actionName(a.kind);
-        }
-        if (!saveTag.empty() && ms >= saveAt) {
-            session.saveWindows(records, saveTag);
-            saveTag.clear();
         }
         const bool actionsDone = nextAction >= options.actions.size() && saveTag.empty();
         if (headless && actionsDone &&

@@ -13,7 +13,7 @@ namespace {
 namespace sg = kalmo::streamgen;
 
 constexpr int32_t kTourChannels = 4;
-constexpr uint8_t kCifResolutionIndex = 2;  // the recording description's 352x288 (PAL)
+constexpr uint32_t kTimeSeekModelRow = 19;  // a row of stream type 0x1000201
 
 // A recording of one CIF channel with sound, starting 2026-12-25 10:00:00.
 bool makeRecording(int32_t frames, std::vector<uint8_t> *bytes, std::string *error) {
@@ -22,8 +22,12 @@ bool makeRecording(int32_t frames, std::vector<uint8_t> *bytes, std::string *err
     video.gop = 25;
     std::vector<std::vector<sg::AccessUnit>> channels;
     if (!sg::EncodeChannels(video, 1, &channels, error)) return false;
+    // A device header of a model whose recordings are sought by date-time; the times are the
+    // key frames'.
     sg::RecordingOptions recording;
-    recording.description.entries = std::vector<sg::StreamEntry>{{1, 0, kCifResolutionIndex}};
+    recording.layout = sg::HeaderLayout::Device;
+    recording.device.modelRow = kTimeSeekModelRow;
+    recording.framing.keyTimes = sg::KeyFrameTime::Short;
     recording.framing.audioEvery = 1;
     recording.framing.voiceAudio = true;
     recording.framing.startTime = {26, 12, 25, 10, 0, 0};
