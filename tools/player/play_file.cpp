@@ -13,6 +13,7 @@
 
 #include "io/file_io.h"
 #include "play_session.h"
+#include "streamgen/stream_writer.h"
 
 namespace kalmo::player {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr size_t kRecordingHeaderBytes = 512;
 constexpr int32_t kDirectionForward = 2, kDirectionBackward = 3;
 constexpr int32_t kSeekOffset = 0, kSeekFrameIndex = 1, kSeekDateTime = 2;
-constexpr uint32_t kNoteEnd = 0x20000003, kNotePosition = 0x20000002, kNoteStartTime = 0x20000012,
+constexpr uint32_t kNoteStarted = 0x20000001, kNoteEnd = 0x20000003, kNotePosition = 0x20000002, kNoteStartTime = 0x20000012,
                    kNoteEndTime = 0x20000013, kNoteOpenFailed = 0x20000015;
 constexpr uint64_t kAfterActionMs = 400;   // the pictures after an action are saved this much later
 constexpr uint64_t kSettledMs = 1500;      // headless: paused after the last action this long ends it
@@ -72,6 +73,24 @@ private:
     uint64_t m_rate;
     std::atomic<bool> m_stop{false}, m_failed{false};
     std::thread m_thread;
+};
+
+// Whether a channel showed all it was given: nothing queued, no new picture for a while.
+struct Drain {
+    Session &session;
+    uint64_t lastCount = 0, sinceMs = 0;
+
+    bool settled(ChannelRecord &r, uint64_t nowMs) {
+        constexpr uint64_t kQuietMs = 300;
+        kalmo_host_channel_stats s{};
+        const uint64_t count = session.picturesIn(r.window);
+        const bool empty = kalmo_host_get_channel_stats(r.handle, r.channel, &s) != KALMO_OK || s.queued == 0;
+        if (count != lastCount || !empty) {
+            lastCount = count;
+            sinceMs = nowMs;
+        }
+        return nowMs >= sinceMs + kQuietMs;
+    }
 };
 
 const char *actionName(ActionKind kind) {
@@ -209,7 +228,15 @@ bool loadFile(Session &session, const Options &options, std::vector<uint8_t> *by
         session.trouble(error);
         return false;
     }
-    if (bytes->size() <= kRecordingHeaderBytes) {
+    // A recording is its header, then the recorder's frames: without a video frame after the
+    // header there is nothing to play.
+    const std::vector<streamgen::FrameView> frames =
+        bytes->size() > kRecordingHeaderBytes
+            ? streamgen::splitFrames(bytes->data() + kRecordingHeaderBytes, bytes->size() - kRecordingHeaderBytes)
+            : std::vector<streamgen::FrameView>{};
+    const bool video = std::any_of(frames.begin(), frames.end(),
+                                   [](const streamgen::FrameView &f) { return f.kind != streamgen::FrameKind::Audio; });
+    if (!video) {
         session.trouble("'" + options.file + "' is not a playable recording");
         return false;
     }
@@ -252,7 +279,11 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
                     KALMO_SetFileLengthRP3(r.handle, static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)), 0));
         grower.start();
     }
-    if (play.expect("KALMO_OpenSound", KALMO_OpenSound(r.handle, 0))) r.withSound = true;
+    // A growing file opens once enough of it is there: its sound then.
+    auto openSound = [&] {
+        if (play.expect("KALMO_OpenSound", KALMO_OpenSound(r.handle, 0))) r.withSound = true;
+    };
+    if (!grow) openSound();
 
     const auto start = std::chrono::steady_clock::now();
     size_t nextAction = 0;
@@ -260,6 +291,7 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
     std::string saveTag;
     int actionCount = 0;
     const bool headless = !session.windowsShown();
+    Drain drained{session};
     while (!session.stopRequested() && !r.stopped) {
         const uint64_t ms = msSince(start);
         // The pictures after the last action, before the next one changes them.
@@ -281,12 +313,15 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
             saveTag = "-after-" + std::to_string(++actionCount) + "-" + actionName(a.kind);
         }
         const bool actionsDone = nextAction >= options.actions.size() && saveTag.empty();
+        // The end note comes when the reader is through; what it read is shown before the end.
         if (headless && actionsDone &&
-            (play.ended || (play.paused && !options.actions.empty() && ms >= lastActionMs + kSettledMs))) {
+            ((play.ended && drained.settled(r, ms)) ||
+             (play.paused && !options.actions.empty() && ms >= lastActionMs + kSettledMs))) {
             break;
         }
         session.pump(records, kTick, [&](const Event &e) {
             if (e.kind == Event::Kind::Note) play.note(e);
+            if (e.kind == Event::Kind::Note && e.code == kNoteStarted && grow && !r.withSound) openSound();
             if (e.kind == Event::Kind::Key && !play.key(e.key)) session.detail("key " + std::to_string(e.key));
         });
         session.tick(records);
