@@ -246,7 +246,7 @@ TEST_F(Player, TourQuickPlaysLiveFileAndTalk) {
     ASSERT_TRUE(r.end.finished);
     EXPECT_EQ(0, r.end.code) << r.err << r.out;
     for (const char *name : {"live-ch0", "live-ch3", "file-ch0"}) EXPECT_GT(rowOf(r.out, name).shown, 0u) << name;
-    for (const char *prefix : {"live-desktop_t", "file-ch0-after-1-pause_t", "file-ch0-after-9-seek_t",
+    for (const char *prefix : {"live-desktop_t", "file-ch0-after-01-pause_t", "file-ch0-after-09-seek_t",
                                "file-ch0-snapshot_t", "talk-microphone_t", "talk-downlink_t"}) {
         EXPECT_FALSE(outputs(out, prefix).empty()) << prefix;
     }
@@ -272,7 +272,7 @@ TEST_F(Player, FileGrowingWithActionsEndsAtItsEnd) {
     EXPECT_GT(rowOf(r.out, "file-ch0").shown, 0u) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("0x20000003 x")) << r.out;  // its end came
     EXPECT_EQ(1u, outputs(out, "file-ch0-snapshot_t").size());
-    EXPECT_EQ(1u, outputs(out, "file-ch0-after-3-resume_t").size());
+    EXPECT_EQ(1u, outputs(out, "file-ch0-after-03-resume_t").size());
 }
 
 TEST_F(Player, SignalsStopCleanlyWithASummary) {

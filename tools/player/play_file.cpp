@@ -310,7 +310,9 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
             lastActionMs = ms;
             saveAt = ms + kAfterActionMs;
             if (nextAction < options.actions.size()) saveAt = std::min<uint64_t>(saveAt, options.actions[nextAction].atMs);
-            saveTag = "-after-" + std::to_string(++actionCount) + "-" + actionName(a.kind);
+            char number[16];  // two digits at least, so the page lists the actions in order
+            std::snprintf(number, sizeof number, "%02d", ++actionCount);
+            saveTag = std::string("-after-") + number + "-" + actionName(a.kind);
         }
         const bool actionsDone = nextAction >= options.actions.size() && saveTag.empty();
         // The end note comes when the reader is through; what it read is shown before the end.
