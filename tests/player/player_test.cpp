@@ -144,6 +144,7 @@ TEST_F(Player, CommandLineAnswersAndUsageErrors) {
         {{"file", "r.kmr", "--do=3:jump"}, 2, "", ""},
         {{"talk", "--every=-1"}, 2, "", "'--every'"},
         {{"live", "--display"}, 2, "", "requires an argument"},
+        {{"live", "--display=:0", "--headless"}, 2, "", "exclude each other"},
     };
     for (const Case &c : cases) {
         const Ran r = run(c.args);

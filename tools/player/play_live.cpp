@@ -17,7 +17,7 @@ namespace sg = kalmo::streamgen;
 constexpr uint32_t kLiveStreamType = 0x1000207;
 constexpr int32_t kFps = 25;
 constexpr int32_t kGop = 25;
-constexpr double kDefaultSeconds = 10;
+constexpr double kDefaultSeconds = 10;  // headless
 constexpr std::chrono::milliseconds kTick(10);
 
 // One channel's frames in time order, each due at a time after the start.
@@ -181,7 +181,8 @@ void playLive(Session &session, const Options &options, const LiveInputs &inputs
         }
     }
 
-    const double seconds = options.seconds < 0 ? kDefaultSeconds : options.seconds;
+    // Shown in windows, a wall plays until it is quit.
+    const double seconds = options.seconds >= 0 ? options.seconds : session.windowsShown() ? 0 : kDefaultSeconds;
     const auto start = std::chrono::steady_clock::now();
     uint64_t nextProgress = 1000;
     std::vector<bool> failed(records.size(), false);

@@ -253,6 +253,9 @@ ParseResult parseCommandLine(int argc, char **argv, Options *options, std::strin
             return ParseResult::Usage;
         }
     }
+    if (options->headless && !options->display.empty()) {
+        return (*error = "'--headless' and '--display' exclude each other", ParseResult::Usage);
+    }
     if (options->command == Command::File && options->seconds >= 0) {
         return (*error = "option '--seconds' does not apply to 'file'", ParseResult::Usage);
     }
@@ -298,7 +301,7 @@ void printHelp() {
         "Options of live:\n"
         "      --channels=N        channels, 1..32 (default 1, or one per --input)\n"
         "      --size=SIZE         cif, d1, 720p, 1080p or WxH of the generated channels (default cif)\n"
-        "      --seconds=S         play S seconds (default 10; 0: until quit)\n"
+        "      --seconds=S         play S seconds (0: until quit; default 10 headless, 0 in windows)\n"
         "      --audio-codec=C     sound of the first channel: g711 (default), g726, ima or none\n"
         "      --input=FILE        a channel fed from a tagged-frame file, paced by its time stamps\n"
         "Options of file:\n"
