@@ -301,9 +301,11 @@ void Session::saveWindows(std::vector<ChannelRecord> &channels, const std::strin
 }
 
 void Session::snapshot(ChannelRecord &record) {
+    // Bitmap files hold their bottom row first: the library flips the rows for them.
+    const bool bmp = m_options.format == ImageFormat::Bmp;
     std::vector<uint8_t> bgr(kSnapshotBytes);
     int32_t w = 0, h = 0;
-    const uint32_t status = KALMO_CaptureVideoImage(record.handle, record.channel, bgr.data(), &w, &h, 0);
+    const uint32_t status = KALMO_CaptureVideoImage(record.handle, record.channel, bgr.data(), &w, &h, bmp ? 1 : 0);
     if (status != KALMO_OK) {
         trouble("snapshot of " + record.name + ": KALMO_CaptureVideoImage returned " + hexStatus(status));
         return;
@@ -314,15 +316,35 @@ void Session::snapshot(ChannelRecord &record) {
                  "); no --out to save it in");
         return;
     }
-    std::vector<uint8_t> bgra;
-    std::string error;
-    if (!bgraFromSnapshot(bgr.data(), w, h, false, &bgra, &error)) {
-        trouble("snapshot of " + record.name + ": " + error);
-        return;
+    const std::string group = record.name + "-snapshot";
+    bool saved = false;
+    if (bmp && w % 4 == 0) {
+        // The library's own export writes rows without padding: right for widths of whole words.
+        saved = saveLibraryBmp(group, bgr.data(), w, h);
+    } else {
+        std::vector<uint8_t> bgra;
+        std::string error;
+        if (!bgraFromSnapshot(bgr.data(), w, h, bmp, &bgra, &error)) {
+            trouble("snapshot of " + record.name + ": " + error);
+            return;
+        }
+        saved = savePicture(group, bgra.data(), w, h, static_cast<size_t>(w) * 4);
     }
-    if (savePicture(record.name + "-snapshot", bgra.data(), w, h, static_cast<size_t>(w) * 4)) {
-        progress("snapshot " + m_files.back());
+    if (saved) progress("snapshot " + m_files.back());
+}
+
+bool Session::saveLibraryBmp(const std::string &group, const uint8_t *bottomUpBgr, int32_t w, int32_t h) {
+    const std::string file = outputName(group, msSince(m_start), "bmp");
+    const std::string temporary = outPath(file) + ".tmp";
+    const uint32_t status = KALMO_Save2BMPFile(temporary.c_str(), bottomUpBgr, w, h);
+    if (status != KALMO_OK || std::rename(temporary.c_str(), outPath(file).c_str()) != 0) {
+        trouble("cannot write '" + outPath(file) + "': " +
+                (status != KALMO_OK ? "KALMO_Save2BMPFile returned " + hexStatus(status) : std::strerror(errno)));
+        std::remove(temporary.c_str());
+        return false;
     }
+    m_files.push_back(file);
+    return true;
 }
 
 bool Session::saveWav(const std::string &group, uint32_t rate, uint16_t channels,

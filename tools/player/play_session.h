@@ -152,6 +152,7 @@ private:
     bool openDisplay();
     void pickAudio(bool capture);
     std::string outPath(const std::string &name) const;
+    bool saveLibraryBmp(const std::string &group, const uint8_t *bottomUpBgr, int32_t w, int32_t h);
     bool savePicture(const std::string &group, const uint8_t *bgra, int32_t w, int32_t h, size_t pitch);
     void saveDue(std::vector<ChannelRecord> &channels);
     void commonKey(std::vector<ChannelRecord> &channels, int32_t key);

@@ -71,11 +71,11 @@ void playTour(Session &session, const Options &options) {
     Options live = options;
     live.channels = kTourChannels;
     live.seconds = quick ? 2 : 6;
-    session.progress("tour, part 1 of 3: four live channels");
+    session.progress("tour 1/3: four live channels");
     playLive(session, live, LiveInputs{});
     if (session.stopRequested()) return;
 
-    session.progress("tour, part 2 of 3: a recording through every control and seek");
+    session.progress("tour 2/3: a recording through every control and seek");
     std::vector<uint8_t> bytes;
     std::string error;
     if (!makeRecording(quick ? 100 : 250, &bytes, &error)) {
@@ -99,7 +99,7 @@ void playTour(Session &session, const Options &options) {
     rmdir(dir.c_str());
     if (session.stopRequested()) return;
 
-    session.progress("tour, part 3 of 3: a two-way talk");
+    session.progress("tour 3/3: a two-way talk");
     Options talk = options;
     talk.seconds = quick ? 1.5 : 4;
     std::vector<int16_t> microphone;
