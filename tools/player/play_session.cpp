@@ -181,6 +181,7 @@ void Session::end() {
     m_ended = true;
     kalmo_host_set_picture_sink(nullptr, nullptr);
     if (m_windowsShown) {
+        kalmo_host_get_presenter_info(&m_presenter);
         kalmo_host_set_window_event_sink(nullptr, nullptr);
         kalmo_host_set_presenter(KALMO_HOST_PRESENTER_NONE, nullptr, 0);
     }

@@ -166,6 +166,7 @@ private:
     std::chrono::steady_clock::time_point m_start, m_lastSave;
     std::map<uint32_t, uint64_t> m_notes;
     TalkRecord m_talk;
+    kalmo_host_presenter_info m_presenter{};  // as the windows were last shown
     std::vector<ChannelRecord> m_kept;
     std::vector<std::string> m_files;  // written into --out, by name
 

@@ -89,6 +89,18 @@ int Session::finish() {
     }
     if (!m_notes.empty()) std::printf("\n");
     json.endObject();
+    json.key("presenter");
+    if (m_windowsShown) {
+        const kalmo_host_presenter_info &p = m_presenter;
+        std::printf("  display: %" PRIu64 " changes shown by %" PRIu64 " puts (%" PRIu64 " overtaken), depth %d%s%s\n",
+                    p.changes, p.puts, p.coalesced, p.depth, p.shm != 0 ? ", shared memory" : "",
+                    p.lost != 0 ? ", connection lost" : "");
+        json.beginObject().key("changes").value(p.changes).key("puts").value(p.puts);
+        json.key("coalesced").value(p.coalesced).key("depth").value(p.depth);
+        json.key("shm").value(p.shm != 0).key("lost").value(p.lost != 0).endObject();
+    } else {
+        json.null();
+    }
     json.key("talk");
     if (m_talk.used) {
         std::printf("  talk: %" PRIu64 " packets up (%" PRIu64 " bytes), %" PRIu64 " returned, %" PRIu64
