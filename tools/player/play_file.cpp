@@ -26,6 +26,8 @@ constexpr uint32_t kNoteStarted = 0x20000001, kNoteEnd = 0x20000003, kNotePositi
                    kNoteEndTime = 0x20000013, kNoteOpenFailed = 0x20000015;
 constexpr uint64_t kAfterActionMs = 400;   // the pictures after an action are saved this much later
 constexpr uint64_t kSettledMs = 1500;      // headless: paused after the last action this long ends it
+constexpr uint64_t kDrainedMs = 300;       // after the end note, no new picture this long: all shown
+constexpr uint64_t kStalledMs = 10000;     // headless: no new picture this long before the end note
 constexpr std::chrono::milliseconds kTick(10);
 
 // On the library's delivery thread: the note goes to the main thread, a date-time copied here
@@ -53,6 +55,7 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     bool failed() const { return m_failed; }
+    bool finished() const { return m_finished; }
 
 private:
     void run() {
@@ -66,12 +69,13 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kStepsPerSecond));
         }
         if (!out) m_failed = true;
+        m_finished = true;
     }
 
     const std::vector<uint8_t> &m_bytes;
     std::string m_path;
     uint64_t m_rate;
-    std::atomic<bool> m_stop{false}, m_failed{false};
+    std::atomic<bool> m_stop{false}, m_failed{false}, m_finished{false};
     std::thread m_thread;
 };
 
@@ -80,8 +84,8 @@ struct Drain {
     Session &session;
     uint64_t lastCount = 0, sinceMs = 0;
 
-    bool settled(ChannelRecord &r, uint64_t nowMs) {
-        constexpr uint64_t kQuietMs = 300;
+    // How long the channel has shown nothing new with nothing queued.
+    uint64_t quietMs(ChannelRecord &r, uint64_t nowMs) {
         kalmo_host_channel_stats s{};
         const uint64_t count = session.picturesIn(r.window);
         const bool empty = kalmo_host_get_channel_stats(r.handle, r.channel, &s) != KALMO_OK || s.queued == 0;
@@ -89,7 +93,7 @@ struct Drain {
             lastCount = count;
             sinceMs = nowMs;
         }
-        return nowMs >= sinceMs + kQuietMs;
+        return nowMs - sinceMs;
     }
 };
 
@@ -316,9 +320,15 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
         }
         const bool actionsDone = nextAction >= options.actions.size() && saveTag.empty();
         // The end note comes when the reader is through; what it read is shown before the end.
+        const uint64_t quiet = drained.quietMs(r, ms);
         if (headless && actionsDone &&
-            ((play.ended && drained.settled(r, ms)) ||
+            ((play.ended && quiet >= kDrainedMs) ||
              (play.paused && !options.actions.empty() && ms >= lastActionMs + kSettledMs))) {
+            break;
+        }
+        // Headless, nobody can help a playback that stopped moving without its end.
+        if (headless && actionsDone && !play.paused && quiet >= kStalledMs && (!grow || grower.finished())) {
+            session.trouble("the recording stopped playing before its end");
             break;
         }
         session.pump(records, kTick, [&](const Event &e) {
