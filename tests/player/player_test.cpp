@@ -2,6 +2,8 @@
 // the X display and the ALSA fallback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +12,19 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/child_process.h"
 #include "common/test_env.h"
 #include "common/test_files.h"
 #include "io/wav_file.h"
 #include "streamgen/recording.h"
+
+// Last: Xlib's macros (None, True, Bool) would change the names above.
+#ifdef KALMO_PLAY_TEST_X11
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#endif
 
 namespace {
 
@@ -387,5 +396,112 @@ TEST_F(Player, LiveOnAnXServerShowsItsWindows) {
     EXPECT_NE(std::string::npos, viaVariable.err.find("; using the virtual device\n")) << viaVariable.err;
     EXPECT_EQ(std::string::npos, viaVariable.err.find("running headless")) << viaVariable.err;
 }
+
+#ifdef KALMO_PLAY_TEST_X11
+// The top-level windows of the display that are mapped.
+std::vector<Window> mappedWindows(Display *display) {
+    std::vector<Window> found;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable) {
+            found.push_back(children[i]);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+void sendKey(Display *display, Window window, KeySym symbol) {
+    XKeyEvent key{};
+    key.type = KeyPress;
+    key.display = display;
+    key.window = window;
+    key.root = DefaultRootWindow(display);
+    key.keycode = XKeysymToKeycode(display, symbol);
+    key.same_screen = True;
+    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent *>(&key));
+    key.type = KeyRelease;
+    XSendEvent(display, window, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&key));
+}
+
+void sendClose(Display *display, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, window, False, NoEventMask, &close);
+}
+
+// A wall in windows plays until it is quit: by q, by Esc, or by closing its only window.
+TEST_F(Player, KeysAndClosedWindowsEndAWallInWindows) {
+    Xvfb server;
+    if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    struct Case {
+        const char *what;
+        int key;  // 0: close the window instead
+    };
+    for (const Case &c : {Case{"q", XK_q}, Case{"Esc", XK_Escape}, Case{"close", 0}}) {
+        const std::string out = path(std::string("out-") + c.what);
+        pid_t pid = 0;
+        std::vector<std::string> args = {kPlayer, "live", "--display=" + server.display(), "--audio=virtual",
+                                         "--out=" + out, "-q"};
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        ASSERT_EQ(0, posix_spawn(&pid, kPlayer, &actions, nullptr, argv.data(), environ));
+        posix_spawn_file_actions_destroy(&actions);
+
+        Display *display = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(nullptr, display);
+        // The window appears once the player runs (or never, in a build without the presenter).
+        std::vector<Window> windows;
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 2000 && windows.empty() && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            windows = mappedWindows(display);
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (ended && readText(path("stderr")).find("this build has no X presenter") != std::string::npos) {
+            XCloseDisplay(display);
+            GTEST_SKIP() << "this build has no X presenter";
+        }
+        ASSERT_EQ(1u, windows.size()) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few pictures first
+        if (c.key != 0) {
+            sendKey(display, windows[0], static_cast<KeySym>(c.key));
+        } else {
+            sendClose(display, windows[0]);
+        }
+        XFlush(display);
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+        XCloseDisplay(display);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << c.what << ": still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << readText(path("stderr"));
+        const std::string summary = readText(out + "/summary.json");
+        EXPECT_NE(std::string::npos, summary.find("\"windows_shown\": true")) << c.what;
+        EXPECT_NE(std::string::npos, summary.find(c.key != 0 ? "\"closed\": false" : "\"closed\": true")) << c.what;
+        EXPECT_GT(rowOf(readText(path("stdout")), "live-ch0").shown, 0u) << c.what;
+    }
+}
+#endif
 
 }  // namespace
