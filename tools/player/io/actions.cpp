@@ -68,7 +68,7 @@ bool startsWith(const std::string &text, const char *prefix, std::string *rest) 
     return true;
 }
 
-// The part after "TIME:".
+// What follows "TIME:".
 bool parseVerb(const std::string &verb, Action *action, std::string *error) {
     struct Plain {
         const char *name;

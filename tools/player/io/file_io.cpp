@@ -72,4 +72,26 @@ bool writeFileAtomically(const std::string &path, const uint8_t *data, size_t si
     return true;
 }
 
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string *error) {
+    return writeFileAtomically(path, reinterpret_cast<const uint8_t *>(text.data()), text.size(), error);
+}
+
+bool prepareOutputDir(const std::string &dir, std::string *error) {
+    const std::string shown = quoted(dir);
+    if (dir.empty()) return fail(error, "cannot write to " + shown + ": no folder named");
+    std::error_code code;
+    const std::filesystem::path path = std::filesystem::u8path(dir);
+    std::filesystem::create_directories(path, code);
+    if (code) return fail(error, "cannot write to " + shown + ": " + code.message());
+    if (!std::filesystem::is_directory(path, code)) return fail(error, "cannot write to " + shown + ": not a folder");
+    const std::string probe = dir + "/.kalmo-play-probe";
+    std::FILE *file = std::fopen(probe.c_str(), "wb");
+    if (file == nullptr) return fail(error, "cannot write to " + shown + ": " + std::strerror(errno));
+    const bool closed = std::fclose(file) == 0;
+    const int closeCode = errno;
+    std::remove(probe.c_str());
+    if (!closed) return fail(error, "cannot write to " + shown + ": " + std::strerror(closeCode));
+    return true;
+}
+
 }  // namespace kalmo::player

@@ -17,7 +17,14 @@ bool readWholeFile(const std::string &path, size_t maxBytes, std::vector<uint8_t
 
 // Writes path + ".tmp", then renames it to path, so a reader sees the old file or the whole new
 // one. On failure the temporary file is removed and *error says "cannot write 'F': <strerror>".
+// Two writers of one path at a time would share the temporary file: callers name files apart.
 bool writeFileAtomically(const std::string &path, const uint8_t *data, size_t size, std::string *error);
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string *error);
+
+// Makes dir (and its parents) when missing, then proves it writable by creating and removing a
+// file in it. False with "cannot write to 'DIR': <reason>"; the player checks --out so before
+// anything else.
+bool prepareOutputDir(const std::string &dir, std::string *error);
 
 // Sets *error when it is not null; always false, for "return fail(error, ...)".
 bool fail(std::string *error, const std::string &message);

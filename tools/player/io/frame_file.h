@@ -14,7 +14,7 @@ struct InputFrame {
     // frame before it in the file (0 before the first). The player paces by the differences; the
     // file decides whether they grow.
     uint64_t timestampUs = 0;
-    std::vector<uint8_t> bytes;  // the whole tagged frame, header included, as KALMO_InputData takes it
+    std::vector<uint8_t> bytes;  // the whole tagged frame, header included, as fed to the decoder
     bool video = false;
     bool key = false;            // a video key frame
     uint8_t channel = 0;         // the frame's first byte minus '0' (video: 0..32, audio: as written)

@@ -87,21 +87,34 @@ std::string entry(const std::string &file, const std::string &extension, const s
 
 }  // namespace
 
-std::string outputName(const std::string &group, uint64_t timeMs, const std::string &extension) {
+std::string outputName(const std::string &group, uint64_t timeMs, const std::string &extension,
+                       const std::string &label) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%0*llu", static_cast<int>(kTimeDigits),
                   static_cast<unsigned long long>(timeMs));
-    return (fitGroup(group) ? group : std::string("other")) + kTimeMark + digits + "." + extension;
+    std::string name = (fitGroup(group) ? group : std::string("other")) + kTimeMark + digits;
+    if (!label.empty()) {
+        name += '_';
+        for (char c : label) name += groupChar(c) ? c : '-';
+    }
+    return name + "." + extension;
 }
 
 bool parseOutputName(const std::string &name, OutputName *out) {
+    // The group ends at the first '_' (it holds none), the extension starts after the last '.'.
     const size_t dot = name.rfind('.');
-    const size_t mark = name.rfind(kTimeMark);
+    const size_t mark = name.find(kTimeMark);
     if (out == nullptr || dot == std::string::npos || mark == std::string::npos || mark > dot) return false;
     const std::string group = name.substr(0, mark);
-    const std::string digits = name.substr(mark + 2, dot - mark - 2);
+    const size_t labelMark = name.find('_', mark + 2);
+    const size_t digitsEnd = labelMark < dot ? labelMark : dot;
+    const std::string digits = name.substr(mark + 2, digitsEnd - mark - 2);
+    const std::string label = digitsEnd < dot ? name.substr(digitsEnd + 1, dot - digitsEnd - 1) : std::string();
     const std::string extension = name.substr(dot + 1);
-    if (!fitGroup(group) || digits.size() < kTimeDigits || digits.size() > 19 || extension.empty()) return false;
+    if (!fitGroup(group) || digits.size() < kTimeDigits || digits.size() > 19 || extension.empty() ||
+        (digitsEnd < dot && !fitGroup(label))) {
+        return false;
+    }
     uint64_t ms = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return false;
@@ -109,6 +122,7 @@ bool parseOutputName(const std::string &name, OutputName *out) {
     }
     out->group = group;
     out->timeMs = ms;
+    out->label = label;
     out->extension = lower(extension);
     return true;
 }
@@ -116,17 +130,18 @@ bool parseOutputName(const std::string &name, OutputName *out) {
 std::string indexHtml(const std::string &title, const std::vector<std::string> &files) {
     struct Item {
         uint64_t timeMs;
-        std::string file, extension;
+        std::string file, extension, caption;
     };
     std::map<std::string, std::vector<Item>> groups;
     std::vector<Item> others;
     for (const std::string &file : files) {
         OutputName parsed;
         if (parseOutputName(file, &parsed)) {
-            groups[parsed.group].push_back({parsed.timeMs, file, parsed.extension});
+            const std::string caption = seconds(parsed.timeMs) + (parsed.label.empty() ? "" : " " + parsed.label);
+            groups[parsed.group].push_back({parsed.timeMs, file, parsed.extension, caption});
         } else {
             const size_t dot = file.rfind('.');
-            others.push_back({0, file, dot == std::string::npos ? std::string() : lower(file.substr(dot + 1))});
+            others.push_back({0, file, dot == std::string::npos ? std::string() : lower(file.substr(dot + 1)), file});
         }
     }
     const std::string heading = htmlEscape(title);
@@ -140,13 +155,13 @@ std::string indexHtml(const std::string &title, const std::vector<std::string> &
         std::stable_sort(items.begin(), items.end(),
                          [](const Item &a, const Item &b) { return a.timeMs < b.timeMs; });
         page += "<section>\n<h2>" + htmlEscape(group) + "</h2>\n";
-        for (const Item &item : items) page += entry(item.file, item.extension, seconds(item.timeMs));
+        for (const Item &item : items) page += entry(item.file, item.extension, item.caption);
         page += "</section>\n";
     }
     if (!others.empty()) {
         std::stable_sort(others.begin(), others.end(), [](const Item &a, const Item &b) { return a.file < b.file; });
         page += "<section>\n<h2>" + std::string(kOtherFiles) + "</h2>\n";
-        for (const Item &item : others) page += entry(item.file, item.extension, item.file);
+        for (const Item &item : others) page += entry(item.file, item.extension, item.caption);
         page += "</section>\n";
     }
     return page + "</body>\n</html>\n";
@@ -154,9 +169,8 @@ std::string indexHtml(const std::string &title, const std::vector<std::string> &
 
 bool writeIndex(const std::string &dir, const std::string &title, const std::vector<std::string> &files,
                 std::string *error) {
-    const std::string page = indexHtml(title, files);
     const std::string path = (dir.empty() ? std::string(".") : dir) + "/index.html";
-    return writeFileAtomically(path, reinterpret_cast<const uint8_t *>(page.data()), page.size(), error);
+    return writeFileAtomically(path, indexHtml(title, files), error);
 }
 
 }  // namespace kalmo::player

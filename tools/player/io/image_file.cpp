@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "byte_order.h"
 #include "file_io.h"
 
 extern "C" {
@@ -39,16 +40,6 @@ bool checkPicture(const std::string &path, const uint8_t *bgra, int32_t width, i
     }
     if (pitch < static_cast<size_t>(width) * 4) return fail(error, "row pitch too short for '" + path + "'");
     return true;
-}
-
-void putLe16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t *p, uint32_t v) {
-    putLe16(p, v);
-    putLe16(p + 2, v >> 16);
 }
 
 // One PNG file's bytes into *png; false with the reason in *error.
@@ -94,7 +85,9 @@ bool writePng(const std::string &path, const uint8_t *bgra, int32_t width, int32
     if (!checkPicture(path, bgra, width, height, pitch, error)) return false;
     std::string reason;
     std::vector<uint8_t> png;
-    if (!encodePng(bgra, width, height, pitch, &png, &reason)) return fail(error, "cannot write '" + path + "': " + reason);
+    if (!encodePng(bgra, width, height, pitch, &png, &reason)) {
+        return fail(error, "cannot write '" + path + "': " + reason);
+    }
     return writeFileAtomically(path, png.data(), png.size(), error);
 }
 

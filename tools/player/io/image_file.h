@@ -11,6 +11,10 @@ namespace kalmo::player {
 // Largest side either writer takes (a tiled desktop of many windows fits).
 constexpr int32_t kMaxImageSide = 16384;
 
+// Bytes KALMO_CaptureVideoImage may write: 24-bit rows of the decoder's largest picture,
+// 4096 x 2304. The call takes no capacity, so its buffer must always be this large.
+constexpr size_t kSnapshotCapacity = size_t{4096} * 2304 * 3;
+
 // Both writers take top-down B,G,R,A rows (alpha ignored), pitch bytes apart (pitch >= width * 4),
 // the layout kalmo_host_read_window gives. They write PATH.tmp and rename it to PATH, so a reader
 // never sees half a file. False, nothing written, with the reason in *error, for a null picture,

@@ -59,18 +59,10 @@ JsonWriter &JsonWriter::scalar(const std::string &literal) {
     return *this;
 }
 
-JsonWriter &JsonWriter::beginObject() {
+JsonWriter &JsonWriter::open(Open kind, char bracket) {
     if (!beforeValue()) return *this;
-    m_text += '{';
-    m_open.push_back(Open::Object);
-    m_empty = true;
-    return *this;
-}
-
-JsonWriter &JsonWriter::beginArray() {
-    if (!beforeValue()) return *this;
-    m_text += '[';
-    m_open.push_back(Open::Array);
+    m_text += bracket;
+    m_open.push_back(kind);
     m_empty = true;
     return *this;
 }
@@ -91,6 +83,8 @@ JsonWriter &JsonWriter::close(Open kind, char bracket) {
     return *this;
 }
 
+JsonWriter &JsonWriter::beginObject() { return open(Open::Object, '{'); }
+JsonWriter &JsonWriter::beginArray() { return open(Open::Array, '['); }
 JsonWriter &JsonWriter::endObject() { return close(Open::Object, '}'); }
 JsonWriter &JsonWriter::endArray() { return close(Open::Array, ']'); }
 

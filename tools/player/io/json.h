@@ -38,6 +38,7 @@ private:
     enum class Open { Object, Array };
     bool beforeValue();
     JsonWriter &scalar(const std::string &literal);
+    JsonWriter &open(Open kind, char bracket);
     JsonWriter &close(Open kind, char bracket);
     void newline();
 

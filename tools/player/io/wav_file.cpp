@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "file_io.h"
 
 namespace kalmo::player {
@@ -18,18 +19,6 @@ constexpr size_t kHeaderBytes = 44;
 constexpr uint8_t kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                       0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-
-void putLe16(std::vector<uint8_t> &out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void putLe32(std::vector<uint8_t> &out, uint32_t v) {
-    putLe16(out, v);
-    putLe16(out, v >> 16);
-}
-
 struct Format {
     uint32_t sampleRate = 0;
     uint16_t channels = 0;
@@ -37,21 +26,21 @@ struct Format {
 
 bool parseFormat(const uint8_t *p, size_t size, Format *format, std::string *error) {
     if (size < 16) return fail(error, "fmt chunk of " + std::to_string(size) + " bytes");
-    uint16_t tag = le16(p);
+    uint16_t tag = readLe16(p);
     if (tag == kFormatExtensible) {
         // cbSize 22 at 16, then valid bits, channel mask, the sub-format GUID at 24.
-        if (size < 40 || le16(p + 16) < 22) return fail(error, "short extensible fmt chunk");
+        if (size < 40 || readLe16(p + 16) < 22) return fail(error, "short extensible fmt chunk");
         if (std::memcmp(p + 26, kPcmGuidTail, sizeof kPcmGuidTail) != 0) return fail(error, "sub-format is not PCM");
-        tag = le16(p + 24);
+        tag = readLe16(p + 24);
     }
     if (tag != kFormatPcm) return fail(error, "format " + std::to_string(tag) + " is not PCM");
-    const uint16_t channels = le16(p + 2);
-    const uint32_t rate = le32(p + 4);
-    const uint16_t bits = le16(p + 14);
+    const uint16_t channels = readLe16(p + 2);
+    const uint32_t rate = readLe32(p + 4);
+    const uint16_t bits = readLe16(p + 14);
     if (bits != 16) return fail(error, std::to_string(bits) + "-bit samples");
     if (channels != 1 && channels != 2) return fail(error, std::to_string(channels) + " channels");
     if (rate == 0 || rate > kMaxSampleRate) return fail(error, "sample rate " + std::to_string(rate));
-    if (le16(p + 12) != channels * 2) return fail(error, "block align " + std::to_string(le16(p + 12)));
+    if (readLe16(p + 12) != channels * 2) return fail(error, "block align " + std::to_string(readLe16(p + 12)));
     format->sampleRate = rate;
     format->channels = channels;
     return true;
@@ -64,8 +53,10 @@ bool parseWav(const uint8_t *data, size_t size, Wav *out, std::string *error) {
     if (data == nullptr || size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) {
         return fail(error, "no RIFF/WAVE header");
     }
-    const uint32_t riffSize = le32(data + 4);
-    if (riffSize < 4 || riffSize > size - 8) return fail(error, "RIFF size " + std::to_string(riffSize) + " runs past the end");
+    const uint32_t riffSize = readLe32(data + 4);
+    if (riffSize < 4 || riffSize > size - 8) {
+        return fail(error, "RIFF size " + std::to_string(riffSize) + " runs past the end");
+    }
     const size_t end = 8 + static_cast<size_t>(riffSize);
     Format format;
     const uint8_t *samples = nullptr;
@@ -74,7 +65,7 @@ bool parseWav(const uint8_t *data, size_t size, Wav *out, std::string *error) {
     size_t pos = 12;
     while (end - pos >= kChunkHeaderBytes) {
         const uint8_t *chunk = data + pos;
-        const size_t length = le32(chunk + 4);
+        const size_t length = readLe32(chunk + 4);
         pos += kChunkHeaderBytes;
         if (length > end - pos) return fail(error, "chunk length " + std::to_string(length) + " runs past the end");
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
@@ -97,7 +88,9 @@ bool parseWav(const uint8_t *data, size_t size, Wav *out, std::string *error) {
     out->sampleRate = format.sampleRate;
     out->channels = format.channels;
     out->samples.resize(sampleBytes / 2);
-    for (size_t k = 0; k < out->samples.size(); ++k) out->samples[k] = static_cast<int16_t>(le16(samples + 2 * k));
+    for (size_t k = 0; k < out->samples.size(); ++k) {
+        out->samples[k] = static_cast<int16_t>(readLe16(samples + 2 * k));
+    }
     return true;
 }
 
@@ -124,18 +117,18 @@ bool encodeWav(uint32_t sampleRate, uint16_t channels, const std::vector<int16_t
     out->clear();
     out->reserve(kHeaderBytes + dataBytes);
     out->insert(out->end(), {'R', 'I', 'F', 'F'});
-    putLe32(*out, static_cast<uint32_t>(kHeaderBytes - 8) + dataBytes);
+    appendLe32(*out, static_cast<uint32_t>(kHeaderBytes - 8) + dataBytes);
     out->insert(out->end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    putLe32(*out, 16);
-    putLe16(*out, kFormatPcm);
-    putLe16(*out, channels);
-    putLe32(*out, sampleRate);
-    putLe32(*out, sampleRate * channels * 2);
-    putLe16(*out, channels * 2u);
-    putLe16(*out, 16);
+    appendLe32(*out, 16);
+    appendLe16(*out, kFormatPcm);
+    appendLe16(*out, channels);
+    appendLe32(*out, sampleRate);
+    appendLe32(*out, sampleRate * channels * 2);
+    appendLe16(*out, channels * 2u);
+    appendLe16(*out, 16);
     out->insert(out->end(), {'d', 'a', 't', 'a'});
-    putLe32(*out, dataBytes);
-    for (int16_t s : samples) putLe16(*out, static_cast<uint16_t>(s));
+    appendLe32(*out, dataBytes);
+    for (int16_t s : samples) appendLe16(*out, static_cast<uint16_t>(s));
     return true;
 }
 
