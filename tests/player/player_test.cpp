@@ -17,6 +17,7 @@
 #include "common/child_process.h"
 #include "common/test_env.h"
 #include "common/test_files.h"
+#include "io/html_index.h"
 #include "io/wav_file.h"
 #include "streamgen/recording.h"
 
@@ -79,14 +80,19 @@ protected:
         return r;
     }
 
-    // The files in --out whose names start with prefix.
-    std::vector<std::string> outputs(const std::string &dir, const std::string &prefix) const {
+    // The files saved in dir of the group with the label ("" none), by name.
+    std::vector<std::string> outputs(const std::string &dir, const std::string &group,
+                                     const std::string &label = "") const {
         std::vector<std::string> found;
         std::error_code ignored;
         for (const auto &entry : fs::directory_iterator(dir, ignored)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(prefix, 0) == 0) found.push_back(name);
+            kalmo::player::OutputName parsed;
+            if (kalmo::player::parseOutputName(name, &parsed) && parsed.group == group && parsed.label == label) {
+                found.push_back(name);
+            }
         }
+        std::sort(found.begin(), found.end());
         return found;
     }
 
@@ -231,7 +237,7 @@ TEST_F(Player, LiveHeadlessShowsEveryChannelAndSavesItsFiles) {
         ASSERT_TRUE(row.found) << name << " in\n" << r.out;
         EXPECT_EQ("352x288", row.size);
         EXPECT_GT(row.shown, 0u) << name;
-        const std::vector<std::string> pictures = outputs(out, name + "_t");
+        const std::vector<std::string> pictures = outputs(out, name);
         EXPECT_GE(pictures.size(), 2u) << name;
         for (const std::string &p : pictures) {
             EXPECT_EQ("\x89PNG", readText(out + "/" + p).substr(0, 4)) << p;
@@ -239,14 +245,15 @@ TEST_F(Player, LiveHeadlessShowsEveryChannelAndSavesItsFiles) {
         }
         EXPECT_NE(std::string::npos, summary.find("\"name\": \"" + name + "\"")) << summary;
     }
-    EXPECT_FALSE(outputs(out, "live-desktop_t").empty());
-    EXPECT_EQ(1u, outputs(out, "live-ch0-sound_t").size());  // the first channel's sound only
-    EXPECT_TRUE(outputs(out, "live-ch1-sound").empty());
+    EXPECT_FALSE(outputs(out, "live-desktop").empty());
+    EXPECT_EQ(1u, outputs(out, "live-desktop", "end").size());
+    EXPECT_EQ(1u, outputs(out, "live-ch0", "sound").size());  // the first channel's sound only
+    EXPECT_TRUE(outputs(out, "live-ch1", "sound").empty());
     EXPECT_NE(std::string::npos, summary.find("\"exit\": 0"));
     // The sound the first channel played: a tone, not silence.
     kalmo::player::Wav wav;
     std::string error;
-    ASSERT_TRUE(kalmo::player::readWavFile(out + "/" + outputs(out, "live-ch0-sound_t")[0], &wav, &error)) << error;
+    ASSERT_TRUE(kalmo::player::readWavFile(out + "/" + outputs(out, "live-ch0", "sound")[0], &wav, &error)) << error;
     EXPECT_GT(std::count_if(wav.samples.begin(), wav.samples.end(), [](int16_t s) { return s != 0; }), 4000);
 }
 
@@ -256,17 +263,17 @@ TEST_F(Player, TourQuickPlaysLiveFileAndTalk) {
     ASSERT_TRUE(r.end.finished);
     EXPECT_EQ(0, r.end.code) << r.err << r.out;
     for (const char *name : {"live-ch0", "live-ch3", "file-ch0"}) EXPECT_GT(rowOf(r.out, name).shown, 0u) << name;
-    for (const char *prefix : {"live-desktop_t", "file-ch0-after-01-pause_t", "file-ch0-after-09-seek_t",
-                               "file-ch0-snapshot_t", "talk-microphone_t", "talk-downlink_t"}) {
-        EXPECT_FALSE(outputs(out, prefix).empty()) << prefix;
-    }
-    for (const std::string &p : outputs(out, "file-ch0-snapshot_t")) {
+    const std::pair<const char *, const char *> saved[] = {
+        {"live-desktop", ""},      {"file-ch0", "after-01-pause"}, {"file-ch0", "after-09-seek"},
+        {"file-ch0", "snapshot"}, {"talk", "microphone"},          {"talk", "downlink"}};
+    for (const auto &[group, label] : saved) EXPECT_FALSE(outputs(out, group, label).empty()) << group << label;
+    for (const std::string &p : outputs(out, "file-ch0", "snapshot")) {
         EXPECT_EQ("BM", readText(out + "/" + p).substr(0, 2)) << p;
     }
     EXPECT_NE(std::string::npos, r.out.find("returned, 0 refused")) << r.out;
     kalmo::player::Wav downlink;
     std::string error;
-    ASSERT_TRUE(kalmo::player::readWavFile(out + "/" + outputs(out, "talk-downlink_t")[0], &downlink, &error));
+    ASSERT_TRUE(kalmo::player::readWavFile(out + "/" + outputs(out, "talk", "downlink")[0], &downlink, &error));
     EXPECT_EQ(8000u, downlink.sampleRate);
     EXPECT_GT(std::count_if(downlink.samples.begin(), downlink.samples.end(), [](int16_t s) { return s != 0; }),
               2000);
@@ -281,8 +288,8 @@ TEST_F(Player, FileGrowingWithActionsEndsAtItsEnd) {
     EXPECT_EQ(0, r.end.code) << r.err << r.out;
     EXPECT_GT(rowOf(r.out, "file-ch0").shown, 0u) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("0x20000003 x")) << r.out;  // its end came
-    EXPECT_EQ(1u, outputs(out, "file-ch0-snapshot_t").size());
-    EXPECT_EQ(1u, outputs(out, "file-ch0-after-03-resume_t").size());
+    EXPECT_EQ(1u, outputs(out, "file-ch0", "snapshot").size());
+    EXPECT_EQ(1u, outputs(out, "file-ch0", "after-03-resume").size());
 }
 
 TEST_F(Player, SignalsStopCleanlyWithASummary) {

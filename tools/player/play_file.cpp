@@ -316,7 +316,7 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
             if (nextAction < options.actions.size()) saveAt = std::min<uint64_t>(saveAt, options.actions[nextAction].atMs);
             char number[16];  // two digits at least, so the page lists the actions in order
             std::snprintf(number, sizeof number, "%02d", ++actionCount);
-            saveTag = std::string("-after-") + number + "-" + actionName(a.kind);
+            saveTag = std::string("after-") + number + "-" + actionName(a.kind);
         }
         const bool actionsDone = nextAction >= options.actions.size() && saveTag.empty();
         // The end note comes when the reader is through; what it read is shown before the end.
@@ -344,7 +344,7 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
             nextProgress += 1000;
         }
     }
-    session.saveWindows(records, "-end");
+    session.saveWindows(records, "end");
     session.takeStats(r);
     grower.stop();
     if (grower.failed()) session.trouble("cannot write the growing copy '" + path + "'");

@@ -216,7 +216,7 @@ void playLive(Session &session, const Options &options, const LiveInputs &inputs
         }
     }
     // What the channels show now, before they stop.
-    session.saveWindows(records, "-end");
+    session.saveWindows(records, "end");
     for (ChannelRecord &r : records) {
         if (r.handle == nullptr) continue;
         session.takeStats(r);

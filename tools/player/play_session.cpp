@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/file_io.h"
 #include "io/html_index.h"
 #include "io/image_file.h"
 #include "io/wav_file.h"
@@ -27,8 +28,6 @@ volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void onSignal(int number) { g_signal = number; }
 
-// The largest picture the decoder gives, B,G,R rows.
-constexpr size_t kSnapshotBytes = size_t{4096} * 2304 * 3;
 constexpr int32_t kDesktopWidth = 1920, kDesktopHeight = 1080;
 constexpr uint32_t kAvSkipUs = 1000000;  // the first second of A/V pairs settles the clocks
 constexpr int32_t kSoundChunk = 8000 * 2 * 10;
@@ -93,22 +92,10 @@ void Session::detail(const std::string &line) const {
 }
 
 bool Session::checkOutDir() {
-    const std::string &dir = m_options.outDir;
-    if (dir.empty()) return true;
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        trouble("cannot write to '" + dir + "': " + std::strerror(errno));
-        return false;
-    }
-    // A file made and removed again: the only sure test of writing.
-    const std::string probe = dir + "/.kalmo-play-probe";
-    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        trouble("cannot write to '" + dir + "': " + std::strerror(errno));
-        return false;
-    }
-    close(fd);
-    unlink(probe.c_str());
-    return true;
+    std::string error;
+    if (m_options.outDir.empty() || prepareOutputDir(m_options.outDir, &error)) return true;
+    trouble(error);
+    return false;
 }
 
 bool Session::openDisplay() {
@@ -250,9 +237,10 @@ KALMO_HWND Session::createWindow(ChannelRecord *record, int index, int count, in
 
 std::string Session::outPath(const std::string &name) const { return m_options.outDir + "/" + name; }
 
-bool Session::savePicture(const std::string &group, const uint8_t *bgra, int32_t w, int32_t h, size_t pitch) {
+bool Session::savePicture(const std::string &group, const std::string &label, const uint8_t *bgra, int32_t w,
+                          int32_t h, size_t pitch) {
     const bool png = m_options.format == ImageFormat::Png;
-    const std::string file = outputName(group, msSince(m_start), png ? "png" : "bmp");
+    const std::string file = outputName(group, msSince(m_start), png ? "png" : "bmp", label);
     std::string error;
     const bool written = png ? writePng(outPath(file), bgra, w, h, pitch, &error)
                              : writeBmp(outPath(file), bgra, w, h, pitch, &error);
@@ -264,7 +252,7 @@ bool Session::savePicture(const std::string &group, const uint8_t *bgra, int32_t
     return true;
 }
 
-void Session::saveWindows(std::vector<ChannelRecord> &channels, const std::string &tag) {
+void Session::saveWindows(std::vector<ChannelRecord> &channels, const std::string &label) {
     if (m_options.outDir.empty()) return;
     // The desktop grid: every window at its place, black around them.
     int32_t right = 0, bottom = 0;
@@ -282,7 +270,7 @@ void Session::saveWindows(std::vector<ChannelRecord> &channels, const std::strin
             continue;
         }
         sizes[i] = {w, h};
-        savePicture(c.name + tag, pictures[i].data(), w, h, static_cast<size_t>(w) * 4);
+        savePicture(c.name, label, pictures[i].data(), w, h, static_cast<size_t>(w) * 4);
         right = std::max(right, c.x + w);
         bottom = std::max(bottom, c.y + h);
     }
@@ -298,13 +286,13 @@ void Session::saveWindows(std::vector<ChannelRecord> &channels, const std::strin
         }
     }
     const std::string prefix = channels[0].name.substr(0, channels[0].name.find('-'));
-    savePicture(prefix + "-desktop" + tag, desktop.data(), right, bottom, static_cast<size_t>(right) * 4);
+    savePicture(prefix + "-desktop", label, desktop.data(), right, bottom, static_cast<size_t>(right) * 4);
 }
 
 void Session::snapshot(ChannelRecord &record) {
     // Bitmap files hold their bottom row first: the library flips the rows for them.
     const bool bmp = m_options.format == ImageFormat::Bmp;
-    std::vector<uint8_t> bgr(kSnapshotBytes);
+    std::vector<uint8_t> bgr(kSnapshotCapacity);
     int32_t w = 0, h = 0;
     const uint32_t status = KALMO_CaptureVideoImage(record.handle, record.channel, bgr.data(), &w, &h, bmp ? 1 : 0);
     if (status != KALMO_OK) {
@@ -317,11 +305,10 @@ void Session::snapshot(ChannelRecord &record) {
                  "); no --out to save it in");
         return;
     }
-    const std::string group = record.name + "-snapshot";
     bool saved = false;
     if (bmp && w % 4 == 0) {
         // The library's own export writes rows without padding: right for widths of whole words.
-        saved = saveLibraryBmp(group, bgr.data(), w, h);
+        saved = saveLibraryBmp(record.name, "snapshot", bgr.data(), w, h);
     } else {
         std::vector<uint8_t> bgra;
         std::string error;
@@ -329,13 +316,14 @@ void Session::snapshot(ChannelRecord &record) {
             trouble("snapshot of " + record.name + ": " + error);
             return;
         }
-        saved = savePicture(group, bgra.data(), w, h, static_cast<size_t>(w) * 4);
+        saved = savePicture(record.name, "snapshot", bgra.data(), w, h, static_cast<size_t>(w) * 4);
     }
     if (saved) progress("snapshot " + m_files.back());
 }
 
-bool Session::saveLibraryBmp(const std::string &group, const uint8_t *bottomUpBgr, int32_t w, int32_t h) {
-    const std::string file = outputName(group, msSince(m_start), "bmp");
+bool Session::saveLibraryBmp(const std::string &group, const std::string &label, const uint8_t *bottomUpBgr, int32_t w,
+                             int32_t h) {
+    const std::string file = outputName(group, msSince(m_start), "bmp", label);
     const std::string temporary = outPath(file) + ".tmp";
     const uint32_t status = KALMO_Save2BMPFile(temporary.c_str(), bottomUpBgr, w, h);
     if (status != KALMO_OK || std::rename(temporary.c_str(), outPath(file).c_str()) != 0) {
@@ -348,10 +336,10 @@ bool Session::saveLibraryBmp(const std::string &group, const uint8_t *bottomUpBg
     return true;
 }
 
-bool Session::saveWav(const std::string &group, uint32_t rate, uint16_t channels,
+bool Session::saveWav(const std::string &group, const std::string &label, uint32_t rate, uint16_t channels,
                       const std::vector<int16_t> &samples) {
     if (m_options.outDir.empty() || samples.empty()) return true;
-    const std::string name = outputName(group, msSince(m_start), "wav");
+    const std::string name = outputName(group, msSince(m_start), "wav", label);
     std::string error;
     if (!writeWav(outPath(name), rate, channels, samples, &error)) {
         trouble(error);
@@ -401,7 +389,7 @@ void Session::takeStats(ChannelRecord &record) {
 void Session::finishChannel(ChannelRecord &record) {
     gatherAudio(record);
     if (!record.sound.empty() && record.soundRate != 0) {
-        saveWav(record.name + "-sound", record.soundRate, std::max<uint16_t>(1, record.soundChannels),
+        saveWav(record.name, "sound", record.soundRate, std::max<uint16_t>(1, record.soundChannels),
                 record.sound);
     }
 }
@@ -433,7 +421,7 @@ void Session::savePictureOf(std::vector<ChannelRecord> &channels, KALMO_HWND win
         kalmo_host_read_window(window, nullptr, 0, &w, &h);
         std::vector<uint8_t> bgra(static_cast<size_t>(std::max(w, 0)) * std::max(h, 0) * 4);
         if (!bgra.empty() && kalmo_host_read_window(window, bgra.data(), bgra.size(), &w, &h) == KALMO_OK) {
-            savePicture(c.name, bgra.data(), w, h, static_cast<size_t>(w) * 4);
+            savePicture(c.name, "", bgra.data(), w, h, static_cast<size_t>(w) * 4);
         }
     }
 }

@@ -113,8 +113,8 @@ public:
     // Saving: each window (and the desktop grid) when --every says so or a picture came
     // (--every=0), the A/V pairs and played sound of every channel. Call often.
     void tick(std::vector<ChannelRecord> &channels);
-    // Each window and the desktop grid now, their groups ending in tag ("" or "-after-3").
-    void saveWindows(std::vector<ChannelRecord> &channels, const std::string &tag);
+    // Each window and the desktop grid now, labelled ("", "end", "after-03-step").
+    void saveWindows(std::vector<ChannelRecord> &channels, const std::string &label);
     // After a Picture event: the window saved with --every=0.
     void savePictureOf(std::vector<ChannelRecord> &channels, KALMO_HWND window);
     // The channel's decoded picture, by KALMO_CaptureVideoImage.
@@ -132,7 +132,7 @@ public:
     void keep(ChannelRecord record) { m_kept.push_back(std::move(record)); }
     // The channel's sound so far, read from the virtual output.
     void gatherAudio(ChannelRecord &record);
-    bool saveWav(const std::string &group, uint32_t rate, uint16_t channels, const std::vector<int16_t> &samples);
+    bool saveWav(const std::string &group, const std::string &label, uint32_t rate, uint16_t channels, const std::vector<int16_t> &samples);
 
     void countNote(uint32_t code) { ++m_notes[code]; }
     TalkRecord &talk() { return m_talk; }
@@ -152,8 +152,10 @@ private:
     bool openDisplay();
     void pickAudio(bool capture);
     std::string outPath(const std::string &name) const;
-    bool saveLibraryBmp(const std::string &group, const uint8_t *bottomUpBgr, int32_t w, int32_t h);
-    bool savePicture(const std::string &group, const uint8_t *bgra, int32_t w, int32_t h, size_t pitch);
+    bool saveLibraryBmp(const std::string &group, const std::string &label, const uint8_t *bottomUpBgr, int32_t w,
+                        int32_t h);
+    bool savePicture(const std::string &group, const std::string &label, const uint8_t *bgra, int32_t w, int32_t h,
+                     size_t pitch);
     void saveDue(std::vector<ChannelRecord> &channels);
     void commonKey(std::vector<ChannelRecord> &channels, int32_t key);
 

@@ -129,8 +129,7 @@ int Session::finish() {
         return code == 0 ? 1 : code;
     }
     int written = code;
-    if (writeFileAtomically(m_options.outDir + "/summary.json", reinterpret_cast<const uint8_t *>(text.data()),
-                            text.size(), &error)) {
+    if (writeFileAtomically(m_options.outDir + "/summary.json", text, &error)) {
         m_files.push_back("summary.json");
     } else {
         std::fprintf(stderr, "kalmo-play: %s\n", error.c_str());

@@ -140,8 +140,8 @@ void playTalk(Session &session, const Options &options, const std::vector<int16_
     if (talk.packetsUp == 0 && !session.stopRequested()) session.trouble("the talk sent no packet");
     if (!alsa && talk.downlinkSamples == 0 && !session.stopRequested()) session.trouble("the talk played nothing");
     if (!alsa) {
-        session.saveWav("talk-microphone", kRate, 1, microphone);
-        session.saveWav("talk-downlink", kRate, 1, downlink);
+        session.saveWav("talk", "microphone", kRate, 1, microphone);
+        session.saveWav("talk", "downlink", kRate, 1, downlink);
     }
 }
 
