@@ -361,10 +361,12 @@ public:
         close(fds[0]);
         if (got > 0) m_display = ":" + std::string(text, std::strcspn(text, "\n"));
     }
-    ~Xvfb() {
+    ~Xvfb() { stop(); }
+    void stop() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
     const std::string &display() const { return m_display; }  // empty: not started
 
@@ -444,68 +446,90 @@ void sendClose(Display *display, Window window) {
     XSendEvent(display, window, False, NoEventMask, &close);
 }
 
-// A wall in windows plays until it is quit: by q, by Esc, or by closing its only window.
-TEST_F(Player, KeysAndClosedWindowsEndAWallInWindows) {
-    Xvfb server;
-    if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    struct Case {
-        const char *what;
-        int key;  // 0: close the window instead
-    };
-    for (const Case &c : {Case{"q", XK_q}, Case{"Esc", XK_Escape}, Case{"close", 0}}) {
-        const std::string out = path(std::string("out-") + c.what);
-        pid_t pid = 0;
-        std::vector<std::string> args = {kPlayer, "live", "--display=" + server.display(), "--audio=virtual",
-                                         "--out=" + out, "-q"};
+// The player started in the background, killed at the end of the case if it still runs.
+class Background {
+public:
+    Background(std::vector<std::string> args, const std::string &outPath, const std::string &errPath) {
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        ASSERT_EQ(0, posix_spawn(&pid, kPlayer, &actions, nullptr, argv.data(), environ));
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (m_pid <= 0 || m_ended) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    bool started() const { return m_pid > 0; }
+    // True once it has ended (within limitMs more); its exit code then in code().
+    bool ended(int limitMs = 0) {
+        for (int waited = 0; !m_ended; waited += 10) {
+            m_ended = waitpid(m_pid, &m_status, WNOHANG) == m_pid;
+            if (m_ended || waited >= limitMs) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_ended;
+    }
+    int code() const { return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
 
+private:
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_status = 0;
+};
+
+// A wall in windows plays until it is quit: by q, by Esc, or by closing its only window. A lost
+// display ends it too, as trouble.
+TEST_F(Player, KeysClosedWindowsAndALostDisplayEndAWallInWindows) {
+    enum class Way { Key, Close, Lose };
+    struct Case {
+        const char *what;
+        Way way;
+        KeySym key;
+        int code;
+    };
+    const Case cases[] = {{"q", Way::Key, XK_q, 0}, {"Esc", Way::Key, XK_Escape, 0}, {"close", Way::Close, 0, 0},
+                          {"lost", Way::Lose, 0, 1}};
+    for (const Case &c : cases) {
+        Xvfb server;
+        if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+        const std::string out = path(std::string("out-") + c.what);
+        Background player({kPlayer, "live", "--display=" + server.display(), "--audio=virtual", "--out=" + out, "-q"},
+                          path("stdout"), path("stderr"));
+        ASSERT_TRUE(player.started());
         Display *display = XOpenDisplay(server.display().c_str());
         ASSERT_NE(nullptr, display);
         // The window appears once the player runs (or never, in a build without the presenter).
         std::vector<Window> windows;
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 2000 && windows.empty() && !ended; ++i) {
+        for (int i = 0; i < 2000 && windows.empty() && !player.ended(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             windows = mappedWindows(display);
-            ended = waitpid(pid, &status, WNOHANG) == pid;
         }
-        if (ended && readText(path("stderr")).find("this build has no X presenter") != std::string::npos) {
+        if (player.ended() && readText(path("stderr")).find("this build has no X presenter") != std::string::npos) {
             XCloseDisplay(display);
             GTEST_SKIP() << "this build has no X presenter";
         }
         ASSERT_EQ(1u, windows.size()) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few pictures first
-        if (c.key != 0) {
-            sendKey(display, windows[0], static_cast<KeySym>(c.key));
-        } else {
-            sendClose(display, windows[0]);
-        }
-        XFlush(display);
-        for (int i = 0; i < 3000 && !ended; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-        }
+        if (c.way == Way::Key) sendKey(display, windows[0], c.key);
+        if (c.way == Way::Close) sendClose(display, windows[0]);
         XCloseDisplay(display);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        ASSERT_TRUE(ended) << c.what << ": still running";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << readText(path("stderr"));
+        if (c.way == Way::Lose) server.stop();
+        ASSERT_TRUE(player.ended(30000)) << c.what << ": still running";
+        const std::string err = readText(path("stderr"));
+        EXPECT_EQ(c.code, player.code()) << c.what << err;
+        EXPECT_EQ(c.way == Way::Lose, err.find("kalmo-play: the connection to the display was lost\n") !=
+                                           std::string::npos)
+            << c.what << err;
         const std::string summary = readText(out + "/summary.json");
         EXPECT_NE(std::string::npos, summary.find("\"windows_shown\": true")) << c.what;
-        EXPECT_NE(std::string::npos, summary.find(c.key != 0 ? "\"closed\": false" : "\"closed\": true")) << c.what;
+        EXPECT_NE(std::string::npos, summary.find(c.way == Way::Close ? "\"closed\": true" : "\"closed\": false"))
+            << c.what;
         EXPECT_GT(rowOf(readText(path("stdout")), "live-ch0").shown, 0u) << c.what;
     }
 }

@@ -466,7 +466,11 @@ void Session::pump(std::vector<ChannelRecord> &channels, std::chrono::millisecon
         waitFor = std::chrono::milliseconds(0);
         switch (event.kind) {
         case Event::Kind::Picture: savePictureOf(channels, event.window); break;
-        case Event::Kind::Lost: progress("the display connection was lost; playing on without windows"); break;
+        case Event::Kind::Lost:
+            // Nobody can press a key in a window any more: the run ends with its summary.
+            trouble("the connection to the display was lost");
+            requestQuit();
+            break;
         case Event::Kind::Resized:
             detail("window resized to " + std::to_string(event.width) + "x" + std::to_string(event.height));
             break;
