@@ -7,6 +7,16 @@
 #include "play_session.h"
 #include "play_tour.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// In ThreadSanitizer builds: libX11 1.8 lets a display's lock go before it calls the I/O-error
+// handlers and, when they return (as the presenter's does, so a lost display does not end the
+// process), the call that met the broken connection unlocks it once more. Only that misuse inside
+// libX11 goes unreported.
+extern "C" const char *__tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+#endif
+#endif
+
 namespace {
 
 using namespace kalmo::player;
