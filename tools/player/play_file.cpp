@@ -22,8 +22,8 @@ namespace {
 constexpr size_t kRecordingHeaderBytes = 512;
 constexpr int32_t kDirectionForward = 2, kDirectionBackward = 3;
 constexpr int32_t kSeekOffset = 0, kSeekFrameIndex = 1, kSeekDateTime = 2;
-constexpr uint32_t kNoteStarted = 0x20000001, kNoteEnd = 0x20000003, kNotePosition = 0x20000002, kNoteStartTime = 0x20000012,
-                   kNoteEndTime = 0x20000013, kNoteOpenFailed = 0x20000015;
+constexpr uint32_t kNoteStarted = 0x20000001, kNotePosition = 0x20000002, kNoteEnd = 0x20000003;
+constexpr uint32_t kNoteStartTime = 0x20000012, kNoteEndTime = 0x20000013, kNoteOpenFailed = 0x20000015;
 constexpr uint64_t kAfterActionMs = 400;   // the pictures after an action are saved this much later
 constexpr uint64_t kSettledMs = 1500;      // headless: paused after the last action this long ends it
 constexpr uint64_t kDrainedMs = 300;       // after the end note, no new picture this long: all shown
@@ -177,8 +177,12 @@ struct Playback {
     void seekTime(int32_t secondOfDay) {
         // The recording's first day at the given time of day (a device header's times carry no
         // date: its start note gives zeros there).
-        const uint8_t dateTime[6] = {start[0], start[1], start[2], static_cast<uint8_t>(secondOfDay / 3600),
-                                     static_cast<uint8_t>(secondOfDay / 60 % 60), static_cast<uint8_t>(secondOfDay % 60)};
+        const uint8_t dateTime[6] = {start[0],
+                                     start[1],
+                                     start[2],
+                                     static_cast<uint8_t>(secondOfDay / 3600),
+                                     static_cast<uint8_t>(secondOfDay / 60 % 60),
+                                     static_cast<uint8_t>(secondOfDay % 60)};
         ended = false;
         expect("KALMO_PCSetPos(date-time)", KALMO_PCSetPos(record.handle, 0, dateTime, kSeekDateTime, 0));
     }
@@ -279,8 +283,8 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
     play.expect("KALMO_StartPlay", KALMO_StartPlay(r.handle, &r.window, 1, &r.channel, 1, 0));
     Grower grower(bytes, path, options.growBytesPerSecond);
     if (grow) {
-        play.expect("KALMO_SetFileLengthRP3",
-                    KALMO_SetFileLengthRP3(r.handle, static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)), 0));
+        const auto length = static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX));
+        play.expect("KALMO_SetFileLengthRP3", KALMO_SetFileLengthRP3(r.handle, length, 0));
         grower.start();
     }
     // A growing file opens once enough of it is there: its sound then.
@@ -313,7 +317,9 @@ void playFile(Session &session, const Options &options, const std::vector<uint8_
             play.apply(a.kind, a.value);
             lastActionMs = ms;
             saveAt = ms + kAfterActionMs;
-            if (nextAction < options.actions.size()) saveAt = std::min<uint64_t>(saveAt, options.actions[nextAction].atMs);
+            if (nextAction < options.actions.size()) {
+                saveAt = std::min<uint64_t>(saveAt, options.actions[nextAction].atMs);
+            }
             char number[16];  // two digits at least, so the page lists the actions in order
             std::snprintf(number, sizeof number, "%02d", ++actionCount);
             saveTag = std::string("after-") + number + "-" + actionName(a.kind);

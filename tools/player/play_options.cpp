@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/file_io.h"
+
 #ifndef KALMO_PLAY_VERSION
 #define KALMO_PLAY_VERSION "unknown"
 #endif
@@ -91,6 +93,11 @@ bool parseChoice(const char *text, const std::vector<const char *> &names, int *
     return false;
 }
 
+ParseResult usage(std::string *error, const std::string &message) {
+    *error = message;
+    return ParseResult::Usage;
+}
+
 std::string invalid(const char *name, const char *value) {
     return std::string("invalid argument '") + value + "' for '--" + name + "'";
 }
@@ -105,49 +112,49 @@ bool takeOption(int code, const char *value, Options *options, std::string *erro
     case 'q': options->verbosity = 0; return true;
     case 'v': options->verbosity = 2; return true;
     case kOptDisplay:
-        if (*value == '\0') return (*error = "'--display' needs a display name", false);
+        if (*value == '\0') return fail(error, "'--display' needs a display name");
         options->display = value;
         return true;
     case kOptAudio:
-        if (!parseChoice(value, {"auto", "alsa", "virtual"}, &choice)) return (*error = invalid("audio", value), false);
+        if (!parseChoice(value, {"auto", "alsa", "virtual"}, &choice)) return fail(error, invalid("audio", value));
         options->audio = static_cast<AudioChoice>(choice);
         return true;
     case kOptAlsaDevice:
         if (*value == '\0' || std::strlen(value) > 255) {
-            return (*error = "'--alsa-device' needs a PCM name of 1 to 255 bytes", false);
+            return fail(error, "'--alsa-device' needs a PCM name of 1 to 255 bytes");
         }
         options->alsaDevice = value;
         return true;
     case kOptOut:
-        if (*value == '\0') return (*error = "'--out' needs a folder", false);
+        if (*value == '\0') return fail(error, "'--out' needs a folder");
         options->outDir = value;
         return true;
     case kOptEvery:
-        if (!parseSeconds(value, 3600, &options->everySeconds)) return (*error = invalid("every", value), false);
+        if (!parseSeconds(value, 3600, &options->everySeconds)) return fail(error, invalid("every", value));
         return true;
     case kOptFormat:
-        if (!parseChoice(value, {"png", "bmp"}, &choice)) return (*error = invalid("format", value), false);
+        if (!parseChoice(value, {"png", "bmp"}, &choice)) return fail(error, invalid("format", value));
         options->format = static_cast<ImageFormat>(choice);
         return true;
     case kOptChannels:
-        if (!parseUnsigned(value, 1, 32, &number)) return (*error = invalid("channels", value) + " (1..32)", false);
+        if (!parseUnsigned(value, 1, 32, &number)) return fail(error, invalid("channels", value) + " (1..32)");
         options->channels = static_cast<int32_t>(number);
         return true;
     case kOptSize:
         return parseSize(value, &options->width, &options->height, error);
     case kOptSeconds:
-        if (!parseSeconds(value, 86400, &options->seconds)) return (*error = invalid("seconds", value), false);
+        if (!parseSeconds(value, 86400, &options->seconds)) return fail(error, invalid("seconds", value));
         return true;
     case kOptAudioCodec:
         if (!parseChoice(value, {"g711", "g726", "ima", "none"}, &choice)) {
-            return (*error = invalid("audio-codec", value), false);
+            return fail(error, invalid("audio-codec", value));
         }
         options->audioCodec = static_cast<AudioCodec>(choice);
         return true;
     case kOptInput: options->inputs.emplace_back(value); return true;
     case kOptGrow:
         if (!parseUnsigned(value, 1, UINT32_MAX, &options->growBytesPerSecond)) {
-            return (*error = invalid("grow", value), false);
+            return fail(error, invalid("grow", value));
         }
         return true;
     case kOptDo: {
@@ -157,7 +164,7 @@ bool takeOption(int code, const char *value, Options *options, std::string *erro
         return true;
     }
     case kOptMicrophone: options->microphone = value; return true;
-    default: return (*error = "unknown option", false);
+    default: return fail(error, "unknown option");
     }
 }
 
@@ -234,14 +241,17 @@ ParseResult parseCommandLine(int argc, char **argv, Options *options, std::strin
     if (version) return ParseResult::Version;
 
     std::vector<const char *> words(argv + optind, argv + argc);
-    if (words.empty()) return (*error = "no subcommand given (live, file, talk or tour)", ParseResult::Usage);
+    if (words.empty()) return usage(error, "no subcommand given (live, file, talk or tour)");
     if (!parseCommand(words[0], &options->command)) {
         *error = std::string("unknown subcommand '") + words[0] + "'";
         return ParseResult::Usage;
     }
     const size_t wanted = options->command == Command::File ? 2 : 1;
-    if (words.size() < wanted) return (*error = "'file' needs a recording file", ParseResult::Usage);
-    if (words.size() > wanted) return (*error = std::string("extra operand '") + words[wanted] + "'", ParseResult::Usage);
+    if (words.size() < wanted) return usage(error, "'file' needs a recording file");
+    if (words.size() > wanted) {
+        *error = std::string("extra operand '") + words[wanted] + "'";
+        return ParseResult::Usage;
+    }
     if (options->command == Command::File) options->file = words[1];
     for (int code : given) {
         const Command owner = ownerOf(code);
@@ -254,16 +264,16 @@ ParseResult parseCommandLine(int argc, char **argv, Options *options, std::strin
         }
     }
     if (options->headless && !options->display.empty()) {
-        return (*error = "'--headless' and '--display' exclude each other", ParseResult::Usage);
+        return usage(error, "'--headless' and '--display' exclude each other");
     }
     if (options->command == Command::File && options->seconds >= 0) {
-        return (*error = "option '--seconds' does not apply to 'file'", ParseResult::Usage);
+        return usage(error, "option '--seconds' does not apply to 'file'");
     }
     if (!options->inputs.empty() && options->channels != 0 &&
         options->channels < static_cast<int32_t>(options->inputs.size())) {
-        return (*error = "'--channels' is smaller than the number of '--input' files", ParseResult::Usage);
+        return usage(error, "'--channels' is smaller than the number of '--input' files");
     }
-    if (options->inputs.size() > 32) return (*error = "more than 32 '--input' files", ParseResult::Usage);
+    if (options->inputs.size() > 32) return usage(error, "more than 32 '--input' files");
     std::stable_sort(options->actions.begin(), options->actions.end(),
                      [](const Action &a, const Action &b) { return a.atMs < b.atMs; });
     return ParseResult::Run;

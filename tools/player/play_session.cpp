@@ -383,7 +383,8 @@ void Session::gatherAudio(ChannelRecord &record) {
 }
 
 void Session::takeStats(ChannelRecord &record) {
-    if (!record.stopped && record.handle != nullptr) kalmo_host_get_channel_stats(record.handle, record.channel, &record.stats);
+    if (record.stopped || record.handle == nullptr) return;
+    kalmo_host_get_channel_stats(record.handle, record.channel, &record.stats);
 }
 
 void Session::finishChannel(ChannelRecord &record) {

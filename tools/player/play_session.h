@@ -132,7 +132,8 @@ public:
     void keep(ChannelRecord record) { m_kept.push_back(std::move(record)); }
     // The channel's sound so far, read from the virtual output.
     void gatherAudio(ChannelRecord &record);
-    bool saveWav(const std::string &group, const std::string &label, uint32_t rate, uint16_t channels, const std::vector<int16_t> &samples);
+    bool saveWav(const std::string &group, const std::string &label, uint32_t rate, uint16_t channels,
+                 const std::vector<int16_t> &samples);
 
     void countNote(uint32_t code) { ++m_notes[code]; }
     TalkRecord &talk() { return m_talk; }
