@@ -1,8 +1,10 @@
 // kalmo-play live: 1..32 channels, each on a live decoder of its own, tiled; generated pictures
 // (encoded once per channel, looped by group of pictures) or tagged-frame files, paced in time.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 
 #include "io/frame_file.h"
 #include "play_session.h"
@@ -116,6 +118,29 @@ bool encodeChannel(const Options &options, int index, std::vector<sg::AccessUnit
     return sg::EncodeH264(video, units, error);
 }
 
+struct Encoded {
+    bool ok = false;
+    std::vector<sg::AccessUnit> units;
+    std::string error;
+};
+
+// Channels first..count - 1 encoded, a few at a time: a wall of large pictures starts sooner.
+std::vector<Encoded> encodeChannels(const Options &options, size_t first, size_t count) {
+    std::vector<Encoded> out(count > first ? count - first : 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < out.size(); k = next++) {
+            out[k].ok = encodeChannel(options, static_cast<int>(first + k), &out[k].units, &out[k].error);
+        }
+    };
+    const size_t workers = std::min<size_t>(out.size(), std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads) t.join();
+    return out;
+}
+
 }  // namespace
 
 bool loadLive(Session &session, const Options &options, LiveInputs *inputs) {
@@ -138,19 +163,21 @@ void playLive(Session &session, const Options &options, const LiveInputs &inputs
     feeds.reserve(records.size());
     session.progress("live: " + std::to_string(channels) + " channel" + (channels > 1 ? "s" : "") + " of " +
                      std::to_string(options.width) + "x" + std::to_string(options.height));
+    const size_t first = inputs.files.size();
+    std::vector<Encoded> encoded = encodeChannels(options, first, static_cast<size_t>(channels));
     for (int i = 0; i < channels; ++i) {
         ChannelRecord &r = records[static_cast<size_t>(i)];
         r.name = "live-ch" + std::to_string(i);
         const bool sound = i == 0 && options.audioCodec != AudioCodec::None;
-        if (static_cast<size_t>(i) < inputs.files.size()) {
+        if (static_cast<size_t>(i) < first) {
             feeds.emplace_back(&inputs.files[static_cast<size_t>(i)]);
         } else {
-            std::vector<sg::AccessUnit> units;
-            std::string error;
-            if (!encodeChannel(options, i, &units, &error)) {
-                session.trouble("cannot encode the pictures of " + r.name + ": " + error);
+            Encoded &e = encoded[static_cast<size_t>(i) - first];
+            if (!e.ok) {
+                session.trouble("cannot encode the pictures of " + r.name + ": " + e.error);
                 return;
             }
+            std::vector<sg::AccessUnit> units = std::move(e.units);
             sg::FramingOptions framing;
             framing.frameIntervalUs = sg::FrameIntervalUs(kFps);
             framing.audioEvery = sound ? 1 : 0;
