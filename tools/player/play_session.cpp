@@ -406,7 +406,12 @@ void Session::saveDue(std::vector<ChannelRecord> &channels) {
 }
 
 void Session::tick(std::vector<ChannelRecord> &channels) {
+    // The record keeps 120 s of sound: reading it a few times a second loses nothing.
+    constexpr auto kGatherPeriod = std::chrono::milliseconds(250);
     if (!m_options.outDir.empty()) saveDue(channels);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastGather < kGatherPeriod) return;
+    m_lastGather = now;
     for (ChannelRecord &c : channels) gatherAudio(c);
 }
 

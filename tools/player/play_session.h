@@ -88,7 +88,6 @@ public:
     // Presenter off, sinks cleared; idempotent.
     void end();
 
-    const Options &options() const { return m_options; }
     bool windowsShown() const { return m_windowsShown; }
     bool alsa() const { return m_alsa; }
     EventQueue &events() { return m_events; }
@@ -108,7 +107,6 @@ public:
     void progress(const std::string &line) const;
     // With -v only.
     void detail(const std::string &line) const;
-    bool troubled() const { return m_troubles != 0; }
 
     // Saving: each window (and the desktop grid) when --every says so or a picture came
     // (--every=0), the A/V pairs and played sound of every channel. Call often.
@@ -137,7 +135,6 @@ public:
 
     void countNote(uint32_t code) { ++m_notes[code]; }
     TalkRecord &talk() { return m_talk; }
-    const std::string &audioName() const { return m_audioName; }
 
     // Prints the summary, writes summary.json and index.html; returns the exit code. Every
     // channel kept must have shown a picture for 0.
@@ -166,7 +163,7 @@ private:
     bool m_quit = false;
     std::string m_audioName = "virtual";
     int m_troubles = 0;
-    std::chrono::steady_clock::time_point m_start, m_lastSave;
+    std::chrono::steady_clock::time_point m_start, m_lastSave, m_lastGather;
     std::map<uint32_t, uint64_t> m_notes;
     TalkRecord m_talk;
     kalmo_host_presenter_info m_presenter{};  // as the windows were last shown
