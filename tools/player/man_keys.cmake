@@ -1,0 +1,21 @@
+# Run by cmake -P with MAN set to the page help2man wrote: the key list it made a subsection of
+# DESCRIPTION (from --help's "Keys:") moves to the end of the KEYS section, after its introduction
+# from kalmo-play.h2m, so the page lists the keys once, in their own section.
+file(READ "${MAN}" page)
+set(heading ".SS \"Keys:\"\n")
+string(FIND "${page}" "${heading}" from)
+string(FIND "${page}" ".SS \"Exit status:\"" to)
+string(FIND "${page}" ".SH KEYS\n" keys_section)
+string(FIND "${page}" ".SH ENVIRONMENT" next_section)
+if(from LESS 0 OR to LESS from OR keys_section LESS to OR next_section LESS keys_section)
+  message(FATAL_ERROR "${MAN}: no key list before the KEYS section")
+endif()
+string(LENGTH "${heading}" heading_length)
+math(EXPR list_start "${from} + ${heading_length}")
+math(EXPR list_length "${to} - ${list_start}")
+math(EXPR middle_length "${next_section} - ${to}")
+string(SUBSTRING "${page}" 0 ${from} before)
+string(SUBSTRING "${page}" ${list_start} ${list_length} key_list)
+string(SUBSTRING "${page}" ${to} ${middle_length} middle)
+string(SUBSTRING "${page}" ${next_section} -1 after)
+file(WRITE "${MAN}" "${before}${middle}${key_list}${after}")
