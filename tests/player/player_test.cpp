@@ -17,6 +17,7 @@
 #include "common/child_process.h"
 #include "common/test_env.h"
 #include "common/test_files.h"
+#include "common/xvfb_server.h"
 #include "io/html_index.h"
 #include "io/wav_file.h"
 #include "streamgen/recording.h"
@@ -334,50 +335,13 @@ TEST_F(Player, MissingAlsaDeviceFallsBackToTheVirtualOneInOneLine) {
     EXPECT_NE(std::string::npos, r.out.find(" virtual\n")) << r.out;  // the first channel's audio column
 }
 
-// An Xvfb server of the case's own, on a display number it picks itself.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 3);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char text[16] = {};
-        size_t got = 0;
-        while (m_pid > 0 && got < sizeof text - 1) {
-            const ssize_t n = read(fds[0], text + got, sizeof text - 1 - got);
-            if (n <= 0 || std::memchr(text, '\n', got + static_cast<size_t>(n)) != nullptr) {
-                got += n > 0 ? static_cast<size_t>(n) : 0;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        close(fds[0]);
-        if (got > 0) m_display = ":" + std::string(text, std::strcspn(text, "\n"));
-    }
-    ~Xvfb() { stop(); }
-    void stop() {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    const std::string &display() const { return m_display; }  // empty: not started
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
+// An Xvfb server of the case's own, on a display number it picks itself; skips without one.
+#define START_XVFB(server)                                                   \
+    kalmo::test::XvfbServer server;                                          \
+    if (std::string why; !server.start(1920, 1080, 24, {}, &why)) GTEST_SKIP() << why
 
 TEST_F(Player, LiveOnAnXServerShowsItsWindows) {
-    Xvfb server;
-    if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    START_XVFB(server);
     const std::string out = path("out");
     const Ran r = run({"live", "--display=" + server.display(), "--channels=2", "--seconds=1", "--audio=virtual",
                        "--out=" + out});
@@ -496,8 +460,7 @@ TEST_F(Player, KeysClosedWindowsAndALostDisplayEndAWallInWindows) {
     const Case cases[] = {{"q", Way::Key, XK_q, 0}, {"Esc", Way::Key, XK_Escape, 0}, {"close", Way::Close, 0, 0},
                           {"lost", Way::Lose, 0, 1}};
     for (const Case &c : cases) {
-        Xvfb server;
-        if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+        START_XVFB(server);
         const std::string out = path(std::string("out-") + c.what);
         Background player({kPlayer, "live", "--display=" + server.display(), "--audio=virtual", "--out=" + out, "-q"},
                           path("stdout"), path("stderr"));
@@ -519,7 +482,7 @@ TEST_F(Player, KeysClosedWindowsAndALostDisplayEndAWallInWindows) {
         if (c.way == Way::Key) sendKey(display, windows[0], c.key);
         if (c.way == Way::Close) sendClose(display, windows[0]);
         XCloseDisplay(display);
-        if (c.way == Way::Lose) server.stop();
+        if (c.way == Way::Lose) server.stop(SIGTERM);
         ASSERT_TRUE(player.ended(30000)) << c.what << ": still running";
         const std::string err = readText(path("stderr"));
         EXPECT_EQ(c.code, player.code()) << c.what << err;
