@@ -8,13 +8,16 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_seed.h"
 #include "platform/bitmap_stretch.h"
 #include "platform/desktop.h"
+#include "platform/pixel_format.h"
 #include "platform/window_system.h"
 
 namespace kalmo::platform {
@@ -480,6 +483,112 @@ TEST_F(ObserverTest, ThrowingObserversLeaveWindowCallsWorking) {
     EXPECT_TRUE(destroyWindow(w));
     EXPECT_TRUE(resetDesktop(100, 100, 32));
 }
+
+
+// Read-backs and observer copies of windows spread over two monitors of other depths with gaps
+// between and around them (72x40 at 0,0 and 37x30 at 80,5, random bytes), against the pixel-wise
+// rule: each pixel unpacked from the monitor holding it with alpha 255, 0,0,0,0 off every
+// monitor. The rectangles' widths leave every tail of the row loops; copies go to rows wider than
+// the damage whose padding must stay as it was.
+struct SpreadCase {
+    int32_t primaryBpp, secondBpp;
+};
+
+void PrintTo(const SpreadCase &c, std::ostream *out) { *out << c.primaryBpp << " and " << c.secondBpp << " bits"; }
+
+class SpreadReadBack : public ObserverTest, public testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(SpreadReadBack, EqualsThePixelWiseRule) {
+    const SpreadCase &c = GetParam();
+    ASSERT_TRUE(resetDesktop(72, 40, c.primaryBpp));
+    ASSERT_EQ(addMonitor(80, 5, 37, 30, c.secondBpp), 1);
+    std::mt19937 rng(test::testSeed("SpreadReadBack"));
+    std::vector<Desktop::Monitor> monitors;  // the bytes as filled, for the rule
+    // After the window's own painting, which would hide what the random bytes test.
+    const auto fillRandom = [&] {
+        monitors.clear();
+        Desktop::PixelAccess access(Desktop::instance());
+        for (Desktop::Monitor &m : access.monitors()) {
+            for (uint8_t &b : m.pixels) b = static_cast<uint8_t>(rng());
+            Desktop::Monitor copy;
+            copy.rect = m.rect;
+            copy.bpp = m.bpp;
+            copy.pitch = m.pitch;
+            copy.pixels = m.pixels;
+            monitors.push_back(std::move(copy));
+        }
+    };
+    const auto expected = [&](int32_t x, int32_t y, uint8_t *out) {
+        std::memset(out, 0, 4);
+        for (const Desktop::Monitor &m : monitors) {
+            if (x < m.rect.left || x >= m.rect.right || y < m.rect.top || y >= m.rect.bottom) continue;
+            const int32_t bytes = bytesPerPixel(m.bpp);
+            const Rgb rgb = unpackPixel(m.bpp, m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
+                                                   static_cast<size_t>(x - m.rect.left) * bytes);
+            out[0] = rgb.b;
+            out[1] = rgb.g;
+            out[2] = rgb.r;
+            out[3] = 255;
+        }
+    };
+    // Pixels of screen rectangle r in rows pitch bytes apart at dst, each unlike the rule named.
+    const auto check = [&](const Rect &r, const uint8_t *dst, size_t pitch) -> testing::AssertionResult {
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            for (int32_t x = r.left; x < r.right; ++x) {
+                uint8_t want[4];
+                expected(x, y, want);
+                const uint8_t *got = dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(x - r.left) * 4;
+                if (std::memcmp(got, want, 4) != 0) return testing::AssertionFailure() << "pixel " << x << "," << y;
+            }
+        }
+        return testing::AssertionSuccess();
+    };
+
+    constexpr uint8_t kPad = 0xEE;
+    constexpr size_t kPadBytes = 12;
+    std::vector<uint8_t> copied;
+    size_t copiedPitch = 0;
+    setPixelObserver([&](const WindowPixels &p) {
+        copiedPitch = static_cast<size_t>(p.damage.width()) * 4 + kPadBytes;
+        copied.assign(copiedPitch * static_cast<size_t>(p.damage.height()), kPad);
+        EXPECT_TRUE(p.copy(copied.data(), copiedPitch));
+    });
+    // Window, then the damage inside it (screen coordinates).
+    const std::vector<std::pair<Rect, Rect>> cases = {
+        {Rect{3, 3, 40, 23}, Rect{3, 3, 40, 23}},        // inside the primary, 37 wide
+        {Rect{61, 2, 119, 38}, Rect{61, 2, 119, 38}},    // both monitors, gaps, rows off the second
+        {Rect{61, 2, 119, 38}, Rect{69, 4, 90, 36}},     // damage across the gap
+        {Rect{70, 0, 80, 40}, Rect{70, 0, 80, 40}},      // wholly between the monitors
+        {Rect{0, 0, 120, 41}, Rect{80, 5, 117, 35}},     // exactly the second monitor
+    };
+    for (const auto &[window, damage] : cases) {
+        SCOPED_TRACE(text(window) + " damage " + text(damage));
+        WindowHandle w = createWindow(window.left, window.top, static_cast<int32_t>(window.width()),
+                                      static_cast<int32_t>(window.height()), true);
+        ASSERT_NE(w, nullptr);
+        fillRandom();
+        std::vector<uint8_t> read(static_cast<size_t>(window.width() * window.height() * 4), kPad);
+        int32_t width = 0, height = 0;
+        ASSERT_EQ(readWindow(w, read.data(), read.size(), &width, &height), ReadResult::Ok);
+        EXPECT_TRUE(check(window, read.data(), static_cast<size_t>(width) * 4));
+
+        copied.clear();
+        {
+            Desktop::PixelAccess access(Desktop::instance());
+            access.changed(damage);
+        }
+        ASSERT_EQ(copied.size(), copiedPitch * static_cast<size_t>(damage.height()));
+        EXPECT_TRUE(check(damage, copied.data(), copiedPitch));
+        for (int64_t y = 0; y < damage.height(); ++y)
+            for (size_t k = copiedPitch - kPadBytes; k < copiedPitch; ++k)
+                ASSERT_EQ(copied[static_cast<size_t>(y) * copiedPitch + k], kPad) << "padding of row " << y;
+        ASSERT_TRUE(destroyWindow(w));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SpreadReadBack,
+                         testing::Values(SpreadCase{32, 16}, SpreadCase{24, 15}, SpreadCase{16, 32},
+                                         SpreadCase{15, 24}, SpreadCase{32, 32}));
 
 }  // namespace
 }  // namespace kalmo::platform
