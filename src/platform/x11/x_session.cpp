@@ -389,11 +389,10 @@ std::vector<Session::Put> Session::takePuts() {
         const Rect area = unite(host.dirty, host.exposed);
         if (area.empty()) continue;
         const size_t pitch = static_cast<size_t>(host.width) * 4;
-        for (int32_t y = area.top; y < area.bottom; ++y) {
-            const uint8_t *src = host.backing.data() + static_cast<size_t>(y) * pitch + static_cast<size_t>(area.left) * 4;
-            uint8_t *dst = image.row(y) + static_cast<size_t>(area.left) * (m_layout.bitsPerPixel / 8);
-            convertRow(m_layout, src, dst, static_cast<int32_t>(area.width()));
-        }
+        const uint8_t *src = host.backing.data() + static_cast<size_t>(area.top) * pitch + static_cast<size_t>(area.left) * 4;
+        uint8_t *dst = image.row(area.top) + static_cast<size_t>(area.left) * (m_layout.bitsPerPixel / 8);
+        convertRows(m_layout, src, pitch, dst, image.pitch(), static_cast<int32_t>(area.width()),
+                    static_cast<int32_t>(area.height()));
         m_model.countPut(&host);
         host.dirty = Rect{};
         host.exposed = Rect{};
