@@ -199,11 +199,26 @@ namespace {
 // once per monitor so the pixel loops carry no depth test.
 using ReadRow = void (*)(const uint8_t *src, uint8_t *dst, size_t width);
 
+// Rows from this width on are written past the caches when they can be: a picture that size is
+// read next by someone else (the presenter's display server, the host), and the stores then need
+// no read of the lines they fill.
+constexpr size_t kStreamWidth = 1024;
+
 void readRow32(const uint8_t *src, uint8_t *dst, size_t width) {
     size_t x = 0;
 #if KALMO_DESKTOP_SSE2
     // Four pixels a vector, the fourth byte of each set: a copy at memory speed.
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    if (width >= kStreamWidth && (reinterpret_cast<uintptr_t>(dst) & 15) == 0) {
+        for (; x + 8 <= width; x += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4 + 16));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + x * 4), _mm_or_si128(a, opaque));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + x * 4 + 16), _mm_or_si128(b, opaque));
+        }
+        // Streamed stores are ordered before whatever follows, the pixel lock's release first.
+        _mm_sfence();
+    }
     for (; x + 8 <= width; x += 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4 + 16));

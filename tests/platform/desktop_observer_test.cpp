@@ -489,22 +489,27 @@ TEST_F(ObserverTest, ThrowingObserversLeaveWindowCallsWorking) {
 
 
 // Read-backs and observer copies of windows spread over two monitors of other depths with gaps
-// between and around them (72x40 at 0,0 and 37x30 at 80,5, random bytes), against the pixel-wise
+// between and around them (Px40 at 0,0 and 37x30 at P+8,5, random bytes), against the pixel-wise
 // rule: each pixel unpacked from the monitor holding it with alpha 255, 0,0,0,0 off every
-// monitor. The rectangles' widths leave every tail of the row loops; copies go to rows wider than
-// the damage whose padding must stay as it was.
+// monitor. The rectangles' widths leave every tail of the row loops, the wide primary rows long
+// enough to be streamed; copies go to rows wider than the damage whose padding must stay as it
+// was.
 struct SpreadCase {
     int32_t primaryBpp, secondBpp;
+    int32_t primaryWidth = 72;
 };
 
-void PrintTo(const SpreadCase &c, std::ostream *out) { *out << c.primaryBpp << " and " << c.secondBpp << " bits"; }
+void PrintTo(const SpreadCase &c, std::ostream *out) {
+    *out << c.primaryBpp << " and " << c.secondBpp << " bits, primary " << c.primaryWidth << " wide";
+}
 
 class SpreadReadBack : public ObserverTest, public testing::WithParamInterface<SpreadCase> {};
 
 TEST_P(SpreadReadBack, EqualsThePixelWiseRule) {
     const SpreadCase &c = GetParam();
-    ASSERT_TRUE(resetDesktop(72, 40, c.primaryBpp));
-    ASSERT_EQ(addMonitor(80, 5, 37, 30, c.secondBpp), 1);
+    const int32_t p = c.primaryWidth;
+    ASSERT_TRUE(resetDesktop(p, 40, c.primaryBpp));
+    ASSERT_EQ(addMonitor(p + 8, 5, 37, 30, c.secondBpp), 1);
     std::mt19937 rng(test::testSeed("SpreadReadBack"));
     std::vector<Desktop::Monitor> monitors;  // the bytes as filled, for the rule
     // After the window's own painting, which would hide what the random bytes test.
@@ -558,11 +563,12 @@ TEST_P(SpreadReadBack, EqualsThePixelWiseRule) {
     });
     // Window, then the damage inside it (screen coordinates).
     const std::vector<std::pair<Rect, Rect>> cases = {
-        {Rect{3, 3, 40, 23}, Rect{3, 3, 40, 23}},        // inside the primary, 37 wide
-        {Rect{61, 2, 119, 38}, Rect{61, 2, 119, 38}},    // both monitors, gaps, rows off the second
-        {Rect{61, 2, 119, 38}, Rect{69, 4, 90, 36}},     // damage across the gap
-        {Rect{70, 0, 80, 40}, Rect{70, 0, 80, 40}},      // wholly between the monitors
-        {Rect{0, 0, 120, 41}, Rect{80, 5, 117, 35}},     // exactly the second monitor
+        {Rect{3, 3, 40, 23}, Rect{3, 3, 40, 23}},                       // inside the primary, 37 wide
+        {Rect{p - 11, 2, p + 47, 38}, Rect{p - 11, 2, p + 47, 38}},     // both, gaps, rows off the second
+        {Rect{p - 11, 2, p + 47, 38}, Rect{p - 3, 4, p + 18, 36}},      // damage across the gap
+        {Rect{p - 2, 0, p + 8, 40}, Rect{p - 2, 0, p + 8, 40}},         // wholly between the monitors
+        {Rect{0, 0, p + 48, 41}, Rect{p + 8, 5, p + 45, 35}},           // exactly the second monitor
+        {Rect{1, 0, p + 48, 41}, Rect{1, 0, p + 48, 41}},               // everything, rows P-1 wide
     };
     for (const auto &[window, damage] : cases) {
         SCOPED_TRACE(text(window) + " damage " + text(damage));
@@ -591,7 +597,7 @@ TEST_P(SpreadReadBack, EqualsThePixelWiseRule) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, SpreadReadBack,
                          testing::Values(SpreadCase{32, 16}, SpreadCase{24, 15}, SpreadCase{16, 32},
-                                         SpreadCase{15, 24}, SpreadCase{32, 32}));
+                                         SpreadCase{15, 24}, SpreadCase{32, 32}, SpreadCase{32, 24, 1100}));
 
 #if KALMO_X11
 // The X11 presenter's model with two lent segments (x11/model.h) as its observer, driven the way

@@ -1,4 +1,5 @@
-// The presenter's X side: its display, one X window and one or two images per host window, the event
+// The presenter's X side: its display, one X window and one or two images per host window, the
+// event loop.
 // open, run and close run on the presenter's thread "kalmo-x11" alone, which is the only user of
 // the display; requestStop, flush and the queries are thread-safe.
 #pragma once
