@@ -247,22 +247,15 @@ void readRow24(const uint8_t *src, uint8_t *dst, size_t width) {
     }
 }
 
-void readRow16(const uint8_t *src, uint8_t *dst, size_t width) {
+// Two-byte pixels, least significant byte first: 5:6:5 (kGreenBits 6) or 5:5:5 with the top
+// bit unused (5).
+template <int kGreenBits>
+void readRowTwoBytes(const uint8_t *src, uint8_t *dst, size_t width) {
     for (size_t x = 0; x < width; ++x, src += 2, dst += 4) {
         const uint32_t v = src[0] | (uint32_t{src[1]} << 8);
         dst[0] = widen5(v & 31);
-        dst[1] = widen6((v >> 5) & 63);
-        dst[2] = widen5((v >> 11) & 31);
-        dst[3] = 255;
-    }
-}
-
-void readRow15(const uint8_t *src, uint8_t *dst, size_t width) {
-    for (size_t x = 0; x < width; ++x, src += 2, dst += 4) {
-        const uint32_t v = src[0] | (uint32_t{src[1]} << 8);
-        dst[0] = widen5(v & 31);
-        dst[1] = widen5((v >> 5) & 31);
-        dst[2] = widen5((v >> 10) & 31);
+        dst[1] = kGreenBits == 6 ? widen6((v >> 5) & 63) : widen5((v >> 5) & 31);
+        dst[2] = widen5((v >> (5 + kGreenBits)) & 31);
         dst[3] = 255;
     }
 }
@@ -271,8 +264,8 @@ ReadRow readRowFor(int32_t bpp) {
     switch (bpp) {
     case 32: return readRow32;
     case 24: return readRow24;
-    case 16: return readRow16;
-    default: return readRow15;
+    case 16: return readRowTwoBytes<6>;
+    default: return readRowTwoBytes<5>;
     }
 }
 
