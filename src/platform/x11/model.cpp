@@ -22,7 +22,7 @@ bool contains(const Rect &outer, const Rect &inner) {
                              outer.bottom >= inner.bottom);
 }
 
-// area of the B,G,R,A rows at src to the rows at dst.
+// Copies area (client coordinates) of the B,G,R,A rows at src to the rows at dst.
 void copyArea(const Rect &area, const uint8_t *src, size_t srcPitch, uint8_t *dst, size_t dstPitch) {
     if (area.empty()) return;
     const size_t offset = static_cast<size_t>(area.left) * 4;
