@@ -49,8 +49,9 @@ public:
     std::map<WindowHandle, HostWindow> &windows() KALMO_REQUIRES(m_lock) { return m_windows; }
     // A put carried the window's pending changes: one put, the rest coalesced.
     void countPut(HostWindow *window) KALMO_REQUIRES(m_lock);
-    // Two images of the window's size become its backing: the backing's pixels are copied into
-    // both. False (nothing lent) when the size is not the window's now.
+    // On a window of windows(), under the model lock. Two images of the window's size become its
+    // backing: the backing's pixels are copied into both. False (nothing lent) when the size is
+    // not the window's now.
     static bool lend(HostWindow *window, const Segment &first, const Segment &second, int32_t width, int32_t height);
     // The segments are the lender's again; the backing is made from the latest one.
     static void reclaim(HostWindow *window);
