@@ -5,8 +5,9 @@
 // a window of its own (copy into the segment, put, round trip). ratio_to_reference is our
 // picture rate over the loop's; the screen is checked to hold the last picture of each.
 // BM_ObserverCopy: the presenter's pixel observer (the copy of the damage out of the desktop
-// into its backing image, marked dirty, the thread woken) timed inside the desktop's call, beside
-// a memcpy of the same damage rows; the backing is checked against the read-back.
+// into its backing image, the two segments the X thread lends it, marked dirty, the thread
+// woken) timed inside the desktop's call, beside a memcpy of the same damage rows out of a frame
+// just written as the desktop's is; the latest segment is checked against the read-back.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -206,7 +207,18 @@ void BM_ObserverCopy(benchmark::State &state) {
             observerSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         },
         [&](const pf::WindowEvent &event) { model.onWindow(event); });
-    std::vector<uint8_t> copy(kPitch * kHeight);
+    // Lent two images as the X thread lends its shared segments: the observer writes into them.
+    std::vector<uint8_t> segments[2] = {std::vector<uint8_t>(kPitch * kHeight), std::vector<uint8_t>(kPitch * kHeight)};
+    bool lent = false;
+    {
+        kalmo::platform::MutexLocker guard(model.lock());
+        auto it = model.windows().find(window);
+        lent = it != model.windows().end() &&
+               x11::Model::lend(&it->second, x11::Segment{segments[0].data(), kPitch, false, {}},
+                                x11::Segment{segments[1].data(), kPitch, false, {}}, kWidth, kHeight);
+    }
+    if (!lent) return state.SkipWithError("the model took no segments");
+    std::vector<uint8_t> copy(kPitch * kHeight), frame(kPitch * kHeight);
     const auto &shown = pictures();
     size_t ourNext = 0, theirNext = 0;
     bool drawn = true;
@@ -218,13 +230,21 @@ void BM_ObserverCopy(benchmark::State &state) {
             model.woken();  // as the thread does, so the next change wakes it again
             return observerSeconds;
         },
-        [&] {
+        [&]() -> double {
+            // The picture first lands in a frame of its own, untimed, as ours lands in the desktop's
+            // frame buffer before the observer runs: both copies read rows just written.
             const std::vector<uint8_t> &picture = shown[theirNext++ % kPictures];
             const size_t offset = static_cast<size_t>(damage.top) * kPitch + static_cast<size_t>(damage.left) * 4;
-            for (int32_t y = 0; y < damage.height(); ++y) {
-                std::memcpy(copy.data() + offset + y * kPitch, picture.data() + offset + y * kPitch,
-                            static_cast<size_t>(damage.width()) * 4);
-            }
+            const auto copyDamage = [&](uint8_t *dst, const uint8_t *src) {
+                for (int32_t y = 0; y < damage.height(); ++y) {
+                    std::memcpy(dst + offset + y * kPitch, src + offset + y * kPitch, static_cast<size_t>(damage.width()) * 4);
+                }
+            };
+            copyDamage(frame.data(), picture.data());
+            const auto start = std::chrono::steady_clock::now();
+            copyDamage(copy.data(), frame.data());
+            benchmark::ClobberMemory();
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
     renameCounters(state, "pixels");
     pf::setPixelObserver(nullptr, nullptr);
@@ -236,7 +256,7 @@ void BM_ObserverCopy(benchmark::State &state) {
     {
         kalmo::platform::MutexLocker guard(model.lock());
         auto it = model.windows().find(window);
-        same = it != model.windows().end() && it->second.backing == read;
+        same = it != model.windows().end() && x11::Model::lent(it->second) && segments[it->second.latest] == read;
         state.counters["observer_calls"] = static_cast<double>(it != model.windows().end() ? it->second.pending : 0);
     }
     close(wake);

@@ -7,6 +7,13 @@
 
 #include "platform/pixel_format.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KALMO_DESKTOP_SSE2 1
+#else
+#define KALMO_DESKTOP_SSE2 0
+#endif
+
 namespace kalmo::platform {
 namespace {
 
@@ -186,26 +193,123 @@ void Desktop::fillLocked(const Rect &screen, uint8_t level) {
     }
 }
 
+namespace {
+
+// One frame-buffer row of `width` pixels as B,G,R,A, alpha 255; one per monitor depth, picked
+// once per monitor so the pixel loops carry no depth test.
+using ReadRow = void (*)(const uint8_t *src, uint8_t *dst, size_t width);
+
+// Rows from this width on are written past the caches when they can be: a picture that size is
+// read next by someone else (the presenter's display server, the host), and the stores then need
+// no read of the lines they fill.
+constexpr size_t kStreamWidth = 1024;
+
+void readRow32(const uint8_t *src, uint8_t *dst, size_t width) {
+    size_t x = 0;
+#if KALMO_DESKTOP_SSE2
+    // Four pixels a vector, the fourth byte of each set: a copy at memory speed.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    if (width >= kStreamWidth && (reinterpret_cast<uintptr_t>(dst) & 15) == 0) {
+        for (; x + 8 <= width; x += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4 + 16));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + x * 4), _mm_or_si128(a, opaque));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + x * 4 + 16), _mm_or_si128(b, opaque));
+        }
+        // Streamed stores are ordered before whatever follows, the pixel lock's release first.
+        _mm_sfence();
+    }
+    for (; x + 8 <= width; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4 + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x * 4), _mm_or_si128(a, opaque));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x * 4 + 16), _mm_or_si128(b, opaque));
+    }
+    for (; x + 4 <= width; x += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x * 4), _mm_or_si128(a, opaque));
+    }
+#endif
+    for (; x < width; ++x) {
+        dst[x * 4] = src[x * 4];
+        dst[x * 4 + 1] = src[x * 4 + 1];
+        dst[x * 4 + 2] = src[x * 4 + 2];
+        dst[x * 4 + 3] = 255;
+    }
+}
+
+void readRow24(const uint8_t *src, uint8_t *dst, size_t width) {
+    for (size_t x = 0; x < width; ++x, src += 3, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 255;
+    }
+}
+
+// Two-byte pixels, least significant byte first: 5:6:5 (kGreenBits 6) or 5:5:5 with the top
+// bit unused (5).
+template <int kGreenBits>
+void readRowTwoBytes(const uint8_t *src, uint8_t *dst, size_t width) {
+    for (size_t x = 0; x < width; ++x, src += 2, dst += 4) {
+        const uint32_t v = src[0] | (uint32_t{src[1]} << 8);
+        dst[0] = widen5(v & 31);
+        dst[1] = kGreenBits == 6 ? widen6((v >> 5) & 63) : widen5((v >> 5) & 31);
+        dst[2] = widen5((v >> (5 + kGreenBits)) & 31);
+        dst[3] = 255;
+    }
+}
+
+ReadRow readRowFor(int32_t bpp) {
+    switch (bpp) {
+    case 32: return readRow32;
+    case 24: return readRow24;
+    case 16: return readRowTwoBytes<6>;
+    default: return readRowTwoBytes<5>;
+    }
+}
+
+}  // namespace
+
 // bgra holds screen.height() rows of screen.width() pixels, pitch bytes apart.
 void Desktop::readLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const {
-    const size_t rowBytes = static_cast<size_t>(screen.width()) * 4;
-    for (int64_t y = 0; y < screen.height(); ++y) std::memset(bgra + static_cast<size_t>(y) * pitch, 0, rowBytes);
+    clearUncoveredLocked(screen, bgra, pitch);
     for (const Monitor &m : m_monitors) {
         const Rect r = intersect(screen, m.rect);
         if (r.empty()) continue;
-        const int32_t bytes = bytesPerPixel(m.bpp);
+        const size_t bytes = static_cast<size_t>(bytesPerPixel(m.bpp));
+        const ReadRow readRow = readRowFor(m.bpp);
+        const auto width = static_cast<size_t>(r.width());
         std::lock_guard<std::mutex> pixels(*m.pixelLock);
-        for (int32_t y = r.top; y < r.bottom; ++y) {
-            const uint8_t *src = m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
-                                 static_cast<size_t>(r.left - m.rect.left) * bytes;
-            uint8_t *dst = bgra + static_cast<size_t>(y - screen.top) * pitch + static_cast<size_t>(r.left - screen.left) * 4;
-            for (int64_t x = 0; x < r.width(); ++x, src += bytes, dst += 4) {
-                const Rgb c = unpackPixel(m.bpp, src);
-                dst[0] = c.b;
-                dst[1] = c.g;
-                dst[2] = c.r;
-                dst[3] = 255;
+        const uint8_t *src = m.pixels.data() + static_cast<size_t>(r.top - m.rect.top) * m.pitch +
+                             static_cast<size_t>(r.left - m.rect.left) * bytes;
+        uint8_t *dst = bgra + static_cast<size_t>(r.top - screen.top) * pitch + static_cast<size_t>(r.left - screen.left) * 4;
+        for (int32_t y = r.top; y < r.bottom; ++y, src += m.pitch, dst += pitch) readRow(src, dst, width);
+    }
+}
+
+// Monitors never overlap: each row of screen is walked through the runs they cover, and only
+// the gaps between them are zeroed.
+void Desktop::clearUncoveredLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const {
+    for (int32_t y = screen.top; y < screen.bottom; ++y) {
+        uint8_t *row = bgra + static_cast<size_t>(y - screen.top) * pitch;
+        int32_t x = screen.left;
+        while (x < screen.right) {
+            int32_t next = screen.right;  // where the next covered run starts
+            bool covered = false;
+            for (const Monitor &m : m_monitors) {
+                const Rect &r = m.rect;
+                if (y < r.top || y >= r.bottom || r.right <= x) continue;
+                if (r.left <= x) {
+                    x = std::min(r.right, screen.right);
+                    covered = true;
+                    break;
+                }
+                next = std::min(next, r.left);
             }
+            if (covered) continue;
+            std::memset(row + static_cast<size_t>(x - screen.left) * 4, 0, static_cast<size_t>(next - x) * 4);
+            x = next;
         }
     }
 }

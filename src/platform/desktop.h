@@ -152,6 +152,8 @@ private:
     void fillLocked(const Rect &screen, uint8_t level) KALMO_REQUIRES(m_mutex);
     // Takes the pixel locks itself; rows of screen.width() pixels, pitch bytes apart.
     void readLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const KALMO_REQUIRES_SHARED(m_mutex);
+    // Zeroes the pixels of screen (laid out as readLocked's) that no monitor covers.
+    void clearUncoveredLocked(const Rect &screen, uint8_t *bgra, size_t pitch) const KALMO_REQUIRES_SHARED(m_mutex);
     // Record notices while observed; out of memory drops them (the observers miss that change).
     void eventLocked(Notices *notices, WindowEventKind kind, WindowHandle handle) const KALMO_REQUIRES_SHARED(m_mutex);
     void damageLocked(Notices *notices, const Rect *changed, size_t count) const KALMO_REQUIRES_SHARED(m_mutex);

@@ -8,14 +8,20 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_seed.h"
 #include "platform/bitmap_stretch.h"
 #include "platform/desktop.h"
+#include "platform/pixel_format.h"
 #include "platform/window_system.h"
+#if KALMO_X11
+#include "platform/x11/model.h"
+#endif
 
 namespace kalmo::platform {
 namespace {
@@ -480,6 +486,220 @@ TEST_F(ObserverTest, ThrowingObserversLeaveWindowCallsWorking) {
     EXPECT_TRUE(destroyWindow(w));
     EXPECT_TRUE(resetDesktop(100, 100, 32));
 }
+
+
+// Read-backs and observer copies of windows spread over two monitors of other depths with gaps
+// between and around them (Px40 at 0,0 and 37x30 at P+8,5, random bytes), against the pixel-wise
+// rule: each pixel unpacked from the monitor holding it with alpha 255, 0,0,0,0 off every
+// monitor. The rectangles' widths leave every tail of the row loops, the wide primary rows long
+// enough to be streamed; copies go to rows wider than the damage whose padding must stay as it
+// was.
+struct SpreadCase {
+    int32_t primaryBpp, secondBpp;
+    int32_t primaryWidth = 72;
+};
+
+void PrintTo(const SpreadCase &c, std::ostream *out) {
+    *out << c.primaryBpp << " and " << c.secondBpp << " bits, primary " << c.primaryWidth << " wide";
+}
+
+class SpreadReadBack : public ObserverTest, public testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(SpreadReadBack, EqualsThePixelWiseRule) {
+    const SpreadCase &c = GetParam();
+    const int32_t p = c.primaryWidth;
+    ASSERT_TRUE(resetDesktop(p, 40, c.primaryBpp));
+    ASSERT_EQ(addMonitor(p + 8, 5, 37, 30, c.secondBpp), 1);
+    std::mt19937 rng(test::testSeed("SpreadReadBack"));
+    std::vector<Desktop::Monitor> monitors;  // the bytes as filled, for the rule
+    // After the window's own painting, which would hide what the random bytes test.
+    const auto fillRandom = [&] {
+        monitors.clear();
+        Desktop::PixelAccess access(Desktop::instance());
+        for (Desktop::Monitor &m : access.monitors()) {
+            for (uint8_t &b : m.pixels) b = static_cast<uint8_t>(rng());
+            Desktop::Monitor copy;
+            copy.rect = m.rect;
+            copy.bpp = m.bpp;
+            copy.pitch = m.pitch;
+            copy.pixels = m.pixels;
+            monitors.push_back(std::move(copy));
+        }
+    };
+    const auto expected = [&](int32_t x, int32_t y, uint8_t *out) {
+        std::memset(out, 0, 4);
+        for (const Desktop::Monitor &m : monitors) {
+            if (x < m.rect.left || x >= m.rect.right || y < m.rect.top || y >= m.rect.bottom) continue;
+            const int32_t bytes = bytesPerPixel(m.bpp);
+            const Rgb rgb = unpackPixel(m.bpp, m.pixels.data() + static_cast<size_t>(y - m.rect.top) * m.pitch +
+                                                   static_cast<size_t>(x - m.rect.left) * bytes);
+            out[0] = rgb.b;
+            out[1] = rgb.g;
+            out[2] = rgb.r;
+            out[3] = 255;
+        }
+    };
+    // Pixels of screen rectangle r in rows pitch bytes apart at dst, each unlike the rule named.
+    const auto check = [&](const Rect &r, const uint8_t *dst, size_t pitch) -> testing::AssertionResult {
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            for (int32_t x = r.left; x < r.right; ++x) {
+                uint8_t want[4];
+                expected(x, y, want);
+                const uint8_t *got = dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(x - r.left) * 4;
+                if (std::memcmp(got, want, 4) != 0) return testing::AssertionFailure() << "pixel " << x << "," << y;
+            }
+        }
+        return testing::AssertionSuccess();
+    };
+
+    constexpr uint8_t kPad = 0xEE;
+    constexpr size_t kPadBytes = 12;
+    std::vector<uint8_t> copied;
+    size_t copiedPitch = 0;
+    setPixelObserver([&](const WindowPixels &p) {
+        copiedPitch = static_cast<size_t>(p.damage.width()) * 4 + kPadBytes;
+        copied.assign(copiedPitch * static_cast<size_t>(p.damage.height()), kPad);
+        EXPECT_TRUE(p.copy(copied.data(), copiedPitch));
+    });
+    // Window, then the damage inside it (screen coordinates).
+    const std::vector<std::pair<Rect, Rect>> cases = {
+        {Rect{3, 3, 40, 23}, Rect{3, 3, 40, 23}},                       // inside the primary, 37 wide
+        {Rect{p - 11, 2, p + 47, 38}, Rect{p - 11, 2, p + 47, 38}},     // both, gaps, rows off the second
+        {Rect{p - 11, 2, p + 47, 38}, Rect{p - 3, 4, p + 18, 36}},      // damage across the gap
+        {Rect{p - 2, 0, p + 8, 40}, Rect{p - 2, 0, p + 8, 40}},         // wholly between the monitors
+        {Rect{0, 0, p + 48, 41}, Rect{p + 8, 5, p + 45, 35}},           // exactly the second monitor
+        {Rect{1, 0, p + 48, 41}, Rect{1, 0, p + 48, 41}},               // everything, rows P-1 wide
+    };
+    for (const auto &[window, damage] : cases) {
+        SCOPED_TRACE(text(window) + " damage " + text(damage));
+        WindowHandle w = createWindow(window.left, window.top, static_cast<int32_t>(window.width()),
+                                      static_cast<int32_t>(window.height()), true);
+        ASSERT_NE(w, nullptr);
+        fillRandom();
+        std::vector<uint8_t> read(static_cast<size_t>(window.width() * window.height() * 4), kPad);
+        int32_t width = 0, height = 0;
+        ASSERT_EQ(readWindow(w, read.data(), read.size(), &width, &height), ReadResult::Ok);
+        EXPECT_TRUE(check(window, read.data(), static_cast<size_t>(width) * 4));
+
+        copied.clear();
+        {
+            Desktop::PixelAccess access(Desktop::instance());
+            access.changed(damage);
+        }
+        ASSERT_EQ(copied.size(), copiedPitch * static_cast<size_t>(damage.height()));
+        EXPECT_TRUE(check(damage, copied.data(), copiedPitch));
+        for (int64_t y = 0; y < damage.height(); ++y)
+            for (size_t k = copiedPitch - kPadBytes; k < copiedPitch; ++k)
+                ASSERT_EQ(copied[static_cast<size_t>(y) * copiedPitch + k], kPad) << "padding of row " << y;
+        ASSERT_TRUE(destroyWindow(w));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SpreadReadBack,
+                         testing::Values(SpreadCase{32, 16}, SpreadCase{24, 15}, SpreadCase{16, 32},
+                                         SpreadCase{15, 24}, SpreadCase{32, 32}, SpreadCase{32, 24, 1100}));
+
+#if KALMO_X11
+// The X11 presenter's model with two lent segments (x11/model.h) as its observer, driven the way
+// the X thread drives it (a put marks the latest segment in flight, a completion frees it)
+// between random draws, some covering the window: after every step the latest segment equals the
+// read-back, the other one does outside what it is said to miss, and the one in flight is as it
+// was when its put began.
+TEST_F(ObserverTest, PresenterModelKeepsItsLentSegmentsWhole) {
+    constexpr int32_t kW = 61, kH = 37;
+    constexpr size_t kSegmentPitch = kW * 4 + 20;
+    const Rect screen{5, 3, 5 + kW, 3 + kH};
+    WindowHandle w = createWindow(screen.left, screen.top, kW, kH, true);
+    x11::Model model;  // no wake-up descriptor: waking does nothing
+    setPixelObserver([&](const WindowPixels &p) { model.onPixels(p); }, [&](const WindowEvent &e) { model.onWindow(e); });
+    std::vector<uint8_t> bits[2] = {std::vector<uint8_t>(kSegmentPitch * kH, 0x5A),
+                                    std::vector<uint8_t>(kSegmentPitch * kH, 0xA5)};
+    {
+        MutexLocker guard(model.lock());
+        ASSERT_TRUE(x11::Model::lend(&model.windows().at(w), x11::Segment{bits[0].data(), kSegmentPitch, false, {}},
+                                     x11::Segment{bits[1].data(), kSegmentPitch, false, {}}, kW, kH));
+    }
+    std::mt19937 rng(test::testSeed("PresenterModelKeepsItsLentSegmentsWhole"));
+    const auto pick = [&](int32_t size, int32_t *from, int32_t *to) {
+        *from = static_cast<int32_t>(rng() % static_cast<uint32_t>(size));
+        *to = *from + 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(size - *from));
+    };
+    // Segment k equals the read-back outside skip.
+    std::vector<uint8_t> read(static_cast<size_t>(kW) * kH * 4);
+    const auto sameOutside = [&](int k, const Rect &skip) -> testing::AssertionResult {
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                if (x >= skip.left && x < skip.right && y >= skip.top && y < skip.bottom) continue;
+                if (std::memcmp(&bits[k][y * kSegmentPitch + x * 4], &read[(static_cast<size_t>(y) * kW + x) * 4], 4) != 0)
+                    return testing::AssertionFailure() << "segment " << k << " at " << x << "," << y;
+            }
+        return testing::AssertionSuccess();
+    };
+    std::vector<uint8_t> inFlight[2];
+    for (int step = 0; step < 400; ++step) {
+        const uint32_t action = rng() % 4;
+        if (action < 2) {
+            MutexLocker guard(model.lock());
+            x11::HostWindow &host = model.windows().at(w);
+            if (action == 0 && !host.segments[0].busy && !host.segments[1].busy && !host.dirty.empty()) {
+                host.segments[host.latest].busy = true;
+                inFlight[host.latest] = bits[host.latest];
+                model.countPut(&host);
+                host.dirty = Rect{};
+            } else if (action == 1) {
+                for (x11::Segment &segment : host.segments) segment.busy = false;
+            }
+        } else {
+            Rect r = screen;
+            if (rng() % 3 != 0) {
+                pick(kW, &r.left, &r.right);
+                pick(kH, &r.top, &r.bottom);
+                r = Rect{screen.left + r.left, screen.top + r.top, screen.left + r.right, screen.top + r.bottom};
+            }
+            Desktop::PixelAccess access(Desktop::instance());
+            Desktop::Monitor &m = access.monitors()[0];
+            for (int32_t y = r.top; y < r.bottom; ++y)
+                for (int32_t x = r.left; x < r.right; ++x)
+                    for (int k = 0; k < 4; ++k)
+                        m.pixels[static_cast<size_t>(y) * m.pitch + static_cast<size_t>(x) * 4 + k] = static_cast<uint8_t>(rng());
+            access.changed(r);
+        }
+        int32_t width = 0, height = 0;
+        ASSERT_EQ(readWindow(w, read.data(), read.size(), &width, &height), ReadResult::Ok);
+        MutexLocker guard(model.lock());
+        const x11::HostWindow &host = model.windows().at(w);
+        ASSERT_TRUE(x11::Model::lent(host));
+        ASSERT_TRUE(sameOutside(host.latest, Rect{})) << "step " << step;
+        ASSERT_TRUE(sameOutside(1 - host.latest, host.segments[1 - host.latest].missed)) << "step " << step;
+        for (int k = 0; k < 2; ++k) {
+            if (!host.segments[k].busy) continue;
+            ASSERT_TRUE(bits[k] == inFlight[k]) << "segment " << k << " written in flight";
+        }
+    }
+    uint64_t pending = 0;
+    {
+        // Given back, the segments leave the backing as the latest one was; lent again and the
+        // window resized, the model lets them go at once.
+        MutexLocker guard(model.lock());
+        x11::HostWindow &host = model.windows().at(w);
+        pending = host.pending;
+        x11::Model::reclaim(&host);
+        EXPECT_FALSE(x11::Model::lent(host));
+        EXPECT_TRUE(host.backing == read);
+        ASSERT_TRUE(x11::Model::lend(&host, x11::Segment{bits[0].data(), kSegmentPitch, false, {}},
+                                     x11::Segment{bits[1].data(), kSegmentPitch, false, {}}, kW, kH));
+    }
+    ASSERT_TRUE(moveWindow(w, screen.left, screen.top, kW - 1, kH));
+    {
+        MutexLocker guard(model.lock());
+        EXPECT_FALSE(x11::Model::lent(model.windows().at(w)));
+        EXPECT_EQ(model.windows().at(w).backing.size(), static_cast<size_t>(kW - 1) * kH * 4);
+    }
+    const x11::Model::Counters counters = model.counters();
+    EXPECT_GT(counters.puts, 0u);
+    EXPECT_EQ(counters.changes, counters.puts + counters.coalesced + pending + 1);  // and the move's
+}
+#endif
 
 }  // namespace
 }  // namespace kalmo::platform

@@ -15,8 +15,76 @@ Rect unite(const Rect &a, const Rect &b) {
                 std::max(a.bottom, b.bottom)};
 }
 
+namespace {
+
+bool contains(const Rect &outer, const Rect &inner) {
+    return inner.empty() || (outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
+                             outer.bottom >= inner.bottom);
+}
+
+// Copies area (client coordinates) of the B,G,R,A rows at src to the rows at dst.
+void copyArea(const Rect &area, const uint8_t *src, size_t srcPitch, uint8_t *dst, size_t dstPitch) {
+    if (area.empty()) return;
+    const size_t offset = static_cast<size_t>(area.left) * 4;
+    const size_t bytes = static_cast<size_t>(area.width()) * 4;
+    for (int32_t y = area.top; y < area.bottom; ++y) {
+        std::memcpy(dst + static_cast<size_t>(y) * dstPitch + offset, src + static_cast<size_t>(y) * srcPitch + offset,
+                    bytes);
+    }
+}
+
+}  // namespace
+
+bool Model::lend(HostWindow *window, const Segment &first, const Segment &second, int32_t width, int32_t height) {
+    if (lent(*window) || window->width != width || window->height != height) return false;
+    const Rect all{0, 0, width, height};
+    const size_t pitch = static_cast<size_t>(width) * 4;
+    window->segments[0] = first;
+    window->segments[1] = second;
+    for (Segment &segment : window->segments) {
+        copyArea(all, window->backing.data(), pitch, segment.bits, segment.pitch);
+        segment.busy = false;
+        segment.missed = Rect{};
+    }
+    window->latest = 0;
+    std::vector<uint8_t>().swap(window->backing);
+    return true;
+}
+
+void Model::reclaim(HostWindow *window) {
+    if (!lent(*window)) return;
+    const Segment &latest = window->segments[window->latest];
+    const size_t pitch = static_cast<size_t>(window->width) * 4;
+    window->backing.resize(pitch * static_cast<size_t>(window->height));
+    copyArea(Rect{0, 0, window->width, window->height}, latest.bits, latest.pitch, window->backing.data(), pitch);
+    window->segments[0] = Segment{};
+    window->segments[1] = Segment{};
+}
+
+uint8_t *Model::target(HostWindow *window, const Rect &damage, size_t *pitch) {
+    if (!lent(*window)) {
+        *pitch = static_cast<size_t>(window->width) * 4;
+        return window->backing.data();
+    }
+    // At most one put of a window is in flight: one of the two is free.
+    int t = window->latest;
+    if (window->segments[t].busy) t = 1 - t;
+    Segment &segment = window->segments[t];
+    if (t != window->latest) {
+        const Segment &latest = window->segments[window->latest];
+        if (!contains(damage, segment.missed)) copyArea(segment.missed, latest.bits, latest.pitch, segment.bits, segment.pitch);
+        segment.missed = Rect{};
+        window->latest = t;
+    }
+    *pitch = segment.pitch;
+    return segment.bits;
+}
+
 void Model::resize(HostWindow *window, int32_t width, int32_t height) {
     if (window->width == width && window->height == height) return;
+    // Lent images have the old size: the lender makes new ones.
+    window->segments[0] = Segment{};
+    window->segments[1] = Segment{};
     window->width = width;
     window->height = height;
     // The desktop hands the pixels of a resized visible window after the move.
@@ -69,12 +137,16 @@ void Model::onPixels(const WindowPixels &pixels) {
         HostWindow &window = it->second;
         resize(&window, pixels.width, pixels.height);
         const Rect &d = pixels.damage;
-        const size_t pitch = static_cast<size_t>(window.width) * 4;
-        uint8_t *dst = window.backing.data() + static_cast<size_t>(d.top) * pitch + static_cast<size_t>(d.left) * 4;
-        if (!pixels.copy(dst, pitch)) {
+        size_t pitch = 0;
+        uint8_t *rows = target(&window, d, &pitch);
+        if (!pixels.copy(rows + static_cast<size_t>(d.top) * pitch + static_cast<size_t>(d.left) * 4, pitch)) {
             // Gone, hidden or resized since: the event telling so follows.
             ++m_counters.coalesced;
             return;
+        }
+        if (lent(window)) {
+            Rect &missed = window.segments[1 - window.latest].missed;
+            missed = unite(missed, d);
         }
         window.dirty = unite(window.dirty, d);
         ++window.pending;

@@ -14,11 +14,24 @@
 
 namespace kalmo::platform::x11 {
 
+// One of the two shared images a window of B,G,R,A layout is shown from, lent by the X thread.
+// The observers write only the one not in flight; `missed` is what the other one has newer.
+struct Segment {
+    uint8_t *bits = nullptr;  // null: not lent
+    size_t pitch = 0;
+    bool busy = false;        // a put from it is in flight
+    Rect missed;              // client coordinates
+};
+
 struct HostWindow {
     Rect rect;                      // client area, virtual-screen coordinates
     bool visible = false;
     int32_t width = 0, height = 0;  // of the backing image
-    std::vector<uint8_t> backing;   // B,G,R,A rows, width * 4 bytes apart
+    // While segments are lent they are the backing image and `backing` is empty; else B,G,R,A
+    // rows, width * 4 bytes apart.
+    std::vector<uint8_t> backing;
+    Segment segments[2];
+    int latest = 0;                 // the segment holding every change
     Rect dirty;                     // client coordinates changed since their put
     uint64_t pending = 0;           // changes waiting in dirty
     Rect exposed;                   // to repaint from the backing (no change of its own)
@@ -36,6 +49,13 @@ public:
     std::map<WindowHandle, HostWindow> &windows() KALMO_REQUIRES(m_lock) { return m_windows; }
     // A put carried the window's pending changes: one put, the rest coalesced.
     void countPut(HostWindow *window) KALMO_REQUIRES(m_lock);
+    // On a window of windows(), under the model lock. Two images of the window's size become its
+    // backing: the backing's pixels are copied into both. False (nothing lent) when the size is
+    // not the window's now.
+    static bool lend(HostWindow *window, const Segment &first, const Segment &second, int32_t width, int32_t height);
+    // The segments are the lender's again; the backing is made from the latest one.
+    static void reclaim(HostWindow *window);
+    static bool lent(const HostWindow &window) { return window.segments[0].bits != nullptr; }
     void clear() KALMO_REQUIRES(m_lock);
 
     struct Counters {
@@ -52,6 +72,9 @@ public:
 private:
     void drop(HostWindow *window) KALMO_REQUIRES(m_lock);
     static void resize(HostWindow *window, int32_t width, int32_t height);
+    // Where the next change of the window goes: a lent segment not in flight, brought up to
+    // date first unless damage covers what it missed; else the backing.
+    static uint8_t *target(HostWindow *window, const Rect &damage, size_t *pitch);
 
     Mutex m_lock;
     std::map<WindowHandle, HostWindow> m_windows KALMO_GUARDED_BY(m_lock);

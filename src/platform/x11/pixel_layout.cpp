@@ -80,13 +80,19 @@ const char *makeLayout(int32_t bitsPerPixel, bool msbFirst, unsigned long red, u
     return nullptr;
 }
 
-void convertRow(const PixelLayout &layout, const uint8_t *bgra, uint8_t *dst, int32_t width) {
+void convertRows(const PixelLayout &layout, const uint8_t *bgra, size_t srcPitch, uint8_t *dst, size_t dstPitch,
+                 int32_t width, int32_t height) {
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
     if (layout.bgra) {
-        std::memcpy(dst, bgra, static_cast<size_t>(width) * 4);
+        if (srcPitch == rowBytes && dstPitch == rowBytes) {
+            std::memcpy(dst, bgra, rowBytes * static_cast<size_t>(height));
+            return;
+        }
+        for (int32_t y = 0; y < height; ++y, bgra += srcPitch, dst += dstPitch) std::memcpy(dst, bgra, rowBytes);
     } else if (is565(layout)) {
-        rowTo565(bgra, dst, width);
+        for (int32_t y = 0; y < height; ++y, bgra += srcPitch, dst += dstPitch) rowTo565(bgra, dst, width);
     } else {
-        rowGeneric(layout, bgra, dst, width);
+        for (int32_t y = 0; y < height; ++y, bgra += srcPitch, dst += dstPitch) rowGeneric(layout, bgra, dst, width);
     }
 }
 

@@ -1,4 +1,4 @@
-// How an X visual lays out a pixel, and the row conversion from the desktop's B,G,R,A.
+// How an X visual lays out a pixel, and the conversion of rows from the desktop's B,G,R,A.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,10 @@ bool channelFromMask(unsigned long mask, ChannelMask *out);
 const char *makeLayout(int32_t bitsPerPixel, bool msbFirst, unsigned long red, unsigned long green,
                        unsigned long blue, PixelLayout *out);
 
-// Converts width pixels of B,G,R,A to the layout, each channel truncated to its bits.
-void convertRow(const PixelLayout &layout, const uint8_t *bgra, uint8_t *dst, int32_t width);
+// Converts height rows of width pixels of B,G,R,A, srcPitch bytes apart, to rows of the layout
+// dstPitch bytes apart, each channel truncated to its bits. B,G,R,A as is is a straight copy, one
+// block when both sides' rows are exactly width pixels apart.
+void convertRows(const PixelLayout &layout, const uint8_t *bgra, size_t srcPitch, uint8_t *dst, size_t dstPitch,
+                 int32_t width, int32_t height);
 
 }  // namespace kalmo::platform::x11

@@ -109,6 +109,7 @@ bool Session::findVisual(bool useShm) {
 }
 
 void Session::close() {
+    for (auto &entry : m_shown) reclaim(entry.first);
     for (auto &entry : m_shown) destroy(&entry.second);
     m_shown.clear();
     m_windowCount.store(0);
@@ -212,8 +213,16 @@ void Session::handle(XEvent &event) {
     if (event.type == m_completionType) {
         const auto &done = reinterpret_cast<const XShmCompletionEvent &>(event);
         auto it = find(done.drawable);
-        if (it != m_shown.end() && it->second.image.shared() && it->second.image.segment() == done.shmseg) {
-            it->second.image.completed();
+        if (it == m_shown.end()) return;
+        for (int k = 0; k < 2; ++k) {
+            Image &image = it->second.images[k];
+            if (!image.shared() || image.segment() != done.shmseg) continue;
+            image.completed();
+            MutexLocker guard(m_model.lock());
+            auto host = m_model.windows().find(it->first);
+            if (host != m_model.windows().end() && host->second.segments[k].bits == image.row(0)) {
+                host->second.segments[k].busy = false;
+            }
         }
         return;
     }
@@ -360,17 +369,34 @@ void Session::follow(Shown *shown, const Target &target) {
         shown->mapped = target.visible;
     }
     const auto width = static_cast<int32_t>(r.width()), height = static_cast<int32_t>(r.height());
-    if (shown->image.valid() && shown->image.width() == width && shown->image.height() == height) return;
-    const Image::Made made = shown->image.make(m_display, m_visual, m_depthValue, width, height, m_useShm);
+    const Image &image = shown->images[0];
+    if (image.valid() && image.width() == width && image.height() == height) return;
+    reclaim(target.handle);
+    makeImages(shown, width, height);
+}
+
+void Session::makeImages(Shown *shown, int32_t width, int32_t height) {
+    const Image::Made made = shown->images[0].make(m_display, m_visual, m_depthValue, width, height, m_useShm);
     if (made == Image::Made::Plain && m_useShm) {
         // The server cannot attach our segments (a remote display): plain puts from now on.
         m_useShm = false;
         m_shm.store(false);
     }
+    Image &second = shown->images[1];
+    if (made != Image::Made::Shared || !m_layout.bgra ||
+        second.make(m_display, m_visual, m_depthValue, width, height, true) != Image::Made::Shared) {
+        second.free();
+    }
+}
+
+void Session::reclaim(WindowHandle window) {
+    MutexLocker guard(m_model.lock());
+    auto it = m_model.windows().find(window);
+    if (it != m_model.windows().end()) Model::reclaim(&it->second);
 }
 
 void Session::destroy(Shown *shown) {
-    shown->image.free();
+    for (Image &image : shown->images) image.free();
     if (shown->id != 0 && !displayLost()) XDestroyWindow(m_display, shown->id);
     shown->id = 0;
 }
@@ -383,21 +409,32 @@ std::vector<Session::Put> Session::takePuts() {
         auto it = m_shown.find(entry.first);
         if (it == m_shown.end() || !host.visible) continue;
         Shown &shown = it->second;
-        Image &image = shown.image;
-        if (!shown.mapped || !image.valid() || image.busy()) continue;
-        if (image.width() != host.width || image.height() != host.height) continue;  // a resize under way
+        Image *image = &shown.images[0];
+        if (!shown.mapped || !image->valid() || image->busy() || shown.images[1].busy()) continue;
+        if (image->width() != host.width || image->height() != host.height) continue;  // a resize under way
+        // Two shared images of the window's size: from now on they are its backing.
+        Image &second = shown.images[1];
+        if (!Model::lent(host) && second.valid()) {
+            Model::lend(&host, Segment{image->row(0), image->pitch(), false, Rect{}},
+                        Segment{second.row(0), second.pitch(), false, Rect{}}, image->width(), image->height());
+        }
         const Rect area = unite(host.dirty, host.exposed);
         if (area.empty()) continue;
-        const size_t pitch = static_cast<size_t>(host.width) * 4;
-        for (int32_t y = area.top; y < area.bottom; ++y) {
-            const uint8_t *src = host.backing.data() + static_cast<size_t>(y) * pitch + static_cast<size_t>(area.left) * 4;
-            uint8_t *dst = image.row(y) + static_cast<size_t>(area.left) * (m_layout.bitsPerPixel / 8);
-            convertRow(m_layout, src, dst, static_cast<int32_t>(area.width()));
+        if (Model::lent(host)) {
+            image = &shown.images[host.latest];
+            host.segments[host.latest].busy = true;
+        } else {
+            const size_t pitch = static_cast<size_t>(host.width) * 4;
+            const uint8_t *src =
+                host.backing.data() + static_cast<size_t>(area.top) * pitch + static_cast<size_t>(area.left) * 4;
+            uint8_t *dst = image->row(area.top) + static_cast<size_t>(area.left) * (m_layout.bitsPerPixel / 8);
+            convertRows(m_layout, src, pitch, dst, image->pitch(), static_cast<int32_t>(area.width()),
+                        static_cast<int32_t>(area.height()));
         }
         m_model.countPut(&host);
         host.dirty = Rect{};
         host.exposed = Rect{};
-        puts.push_back(Put{shown.id, &image, area});
+        puts.push_back(Put{shown.id, image, area});
     }
     return puts;
 }
@@ -414,8 +451,9 @@ bool Session::idle() {
         const Shown &shown = it->second;
         if (shown.id == 0 || !(shown.rect == host.rect) || shown.mapped != host.visible) return false;
         if (!host.visible) continue;
-        if (!host.dirty.empty() || !host.exposed.empty() || shown.image.busy()) return false;
-        if (shown.image.width() != host.width || shown.image.height() != host.height) return false;
+        const Image &image = shown.images[0];
+        if (!host.dirty.empty() || !host.exposed.empty() || image.busy() || shown.images[1].busy()) return false;
+        if (image.width() != host.width || image.height() != host.height) return false;
     }
     return true;
 }

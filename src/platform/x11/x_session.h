@@ -1,4 +1,5 @@
-// The presenter's X side: its display, one X window and image per host window, the event loop.
+// The presenter's X side: its display, one X window and one or two images per host window, the
+// event loop.
 // open, run and close run on the presenter's thread "kalmo-x11" alone, which is the only user of
 // the display; requestStop, flush and the queries are thread-safe.
 #pragma once
@@ -52,7 +53,9 @@ private:
         Rect rect;                     // the geometry asked of the server last
         bool mapped = false;
         unsigned long configureSerial = 0;  // the request that set rect
-        Image image;
+        // images[0] alone is put from the host window's backing; two shared B,G,R,A images are
+        // lent to the model as the backing itself (model.h), put without a copy.
+        Image images[2];
     };
     struct Target {
         WindowHandle handle;
@@ -80,6 +83,9 @@ private:
     void follow(Shown *shown, const Target &target);
     void createWindow(Shown *shown, const Target &target);
     void destroy(Shown *shown);
+    void makeImages(Shown *shown, int32_t width, int32_t height);
+    // The model gives back the images it was lent by window, before they change.
+    void reclaim(WindowHandle window) KALMO_EXCLUDES(m_model.lock());
     std::vector<Put> takePuts() KALMO_EXCLUDES(m_model.lock());
     bool idle() KALMO_EXCLUDES(m_model.lock());
     void finishFlush() KALMO_EXCLUDES(m_controlLock);
