@@ -26,6 +26,8 @@
 #ifdef KALMO_PLAY_TEST_X11
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include "common/x_events.h"
 #endif
 
 namespace {
@@ -387,29 +389,6 @@ std::vector<Window> mappedWindows(Display *display) {
     return found;
 }
 
-void sendKey(Display *display, Window window, KeySym symbol) {
-    XKeyEvent key{};
-    key.type = KeyPress;
-    key.display = display;
-    key.window = window;
-    key.root = DefaultRootWindow(display);
-    key.keycode = XKeysymToKeycode(display, symbol);
-    key.same_screen = True;
-    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent *>(&key));
-    key.type = KeyRelease;
-    XSendEvent(display, window, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&key));
-}
-
-void sendClose(Display *display, Window window) {
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, window, False, NoEventMask, &close);
-}
-
 // The player started in the background, killed at the end of the case if it still runs.
 class Background {
 public:
@@ -479,8 +458,8 @@ TEST_F(Player, KeysClosedWindowsAndALostDisplayEndAWallInWindows) {
         }
         ASSERT_EQ(1u, windows.size()) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few pictures first
-        if (c.way == Way::Key) sendKey(display, windows[0], c.key);
-        if (c.way == Way::Close) sendClose(display, windows[0]);
+        if (c.way == Way::Key) kalmo::test::sendKey(display, windows[0], c.key);
+        if (c.way == Way::Close) kalmo::test::sendClose(display, windows[0]);
         XCloseDisplay(display);
         if (c.way == Way::Lose) server.stop(SIGTERM);
         ASSERT_TRUE(player.ended(30000)) << c.what << ": still running";

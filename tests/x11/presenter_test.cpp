@@ -26,6 +26,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "common/x_events.h"
+
 namespace sg = kalmo::streamgen;
 using kalmo::test::eventually;
 
@@ -351,14 +353,7 @@ TEST_F(PresenterEvents, KeysAndCloseReachTheSinkOnly) {
     const Window id = xWindow(w);
     ASSERT_NE(0u, id);
 
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = id;
-    close.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(m_display, id, False, NoEventMask, &close);
+    kalmo::test::sendClose(m_display, id);
     struct KeyCase {
         KeySym sym;
         int32_t key;
@@ -371,16 +366,7 @@ TEST_F(PresenterEvents, KeysAndCloseReachTheSinkOnly) {
                             {XK_Down, KALMO_HOST_KEY_DOWN},
                             {XK_Page_Up, KALMO_HOST_KEY_PAGE_UP},
                             {XK_Page_Down, KALMO_HOST_KEY_PAGE_DOWN}};
-    for (const KeyCase &k : keys) {
-        XEvent press{};
-        press.xkey.type = KeyPress;
-        press.xkey.display = m_display;
-        press.xkey.window = id;
-        press.xkey.root = DefaultRootWindow(m_display);
-        press.xkey.same_screen = True;
-        press.xkey.keycode = XKeysymToKeycode(m_display, k.sym);
-        XSendEvent(m_display, id, False, KeyPressMask, &press);
-    }
+    for (const KeyCase &k : keys) kalmo::test::sendKey(m_display, id, k.sym);
     XSync(m_display, False);
     for (const KeyCase &k : keys) {
         EXPECT_TRUE(eventually([&] { return m_events.has({w, KALMO_HOST_EVENT_KEY, k.key, 0, 0}); }, 10000)) << k.key;
