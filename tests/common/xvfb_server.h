@@ -1,5 +1,6 @@
 // A private X server for one test or benchmark: Xvfb on the display number it picks itself
-// (-displayfd), never a fixed one, ended by its pid.
+// (-displayfd), never a fixed one, ended by its pid. It does not reset when its last client
+// leaves: connections made during a reset are refused.
 #pragma once
 
 #include <fcntl.h>
@@ -31,7 +32,7 @@ public:
         fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                          std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
-                                         "-nolisten", "tcp"};
+                                         "-nolisten", "tcp", "-noreset"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());

@@ -170,6 +170,11 @@ protected:
         XCloseDisplay(m_display);
         m_display = nullptr;
     }
+    static std::string reason() {
+        kalmo_host_presenter_info info{};
+        kalmo_host_get_presenter_info(&info);
+        return info.reason;
+    }
     Window xWindow(KALMO_HWND w) { return static_cast<Window>(kalmo_host_presenter_window(w)); }
 
     // The X window of w is mapped, has w's client size, and the screen shows w's pixels there in
@@ -385,7 +390,8 @@ TEST_F(PresenterEvents, ServerKilledWhileDrawingIsLostOnce) {
     ASSERT_NO_FATAL_FAILURE(startServer(24, true));
     closeDisplay();  // the test's own connection would end the process with Xlib's handler
     KALMO_HWND w = kalmo_host_create_window(0, 0, 352, 288, 1);
-    ASSERT_EQ(KALMO_OK, kalmo_host_set_presenter(KALMO_HOST_PRESENTER_X11, m_server.display().c_str(), 0));
+    ASSERT_EQ(KALMO_OK, kalmo_host_set_presenter(KALMO_HOST_PRESENTER_X11, m_server.display().c_str(), 0))
+        << reason();
     Channel channel(w);
     std::thread player([&] { EXPECT_TRUE(channel.play()); });
     ASSERT_TRUE(eventually([&] { return channel.drawn() >= 5; }, 30000));
