@@ -74,8 +74,10 @@ uint32_t lastDevice() { return wave::lastDevice(); }
 
 bool setAlsaPcm(bool capture, const char *pcm) {
     const char *name = pcm != nullptr ? pcm : "default";
-    if (std::strlen(name) > kMaxAlsaPcmName) return false;
-    std::string kept(name);
+    // Never reads past the longest name and its terminator, however long the client's text is.
+    const size_t length = strnlen(name, kMaxAlsaPcmName + 1);
+    if (length > kMaxAlsaPcmName) return false;
+    std::string kept(name, length);
     MutexLocker lock(g_alsaMutex);
     g_alsaPcm[capture ? 1 : 0].swap(kept);
     return true;
